@@ -1,0 +1,16 @@
+// The plain-text error reply.
+#include "web/errors.hpp"
+
+namespace vitrine::web {
+
+void error(response& res, int status, std::string_view message) {
+    res.erase("Content-Length");
+    res.set("Content-Type", "text/plain; charset=utf-8");
+    res.set("X-Content-Type-Options", "nosniff");
+    res.set_status(status);
+    res.clear_body();
+    res.write(message);
+    res.write("\n");
+}
+
+}  // namespace vitrine::web

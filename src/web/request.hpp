@@ -1,0 +1,34 @@
+// One parsed HTTP request as handlers see it: method, target split into path and query, headers.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace vitrine::web {
+
+struct header_field {
+    std::string name;
+    std::string value;
+};
+
+struct request {
+    std::string method;    // the token as sent; methods are case-sensitive
+    std::string target;    // the request-target as sent
+    std::string path;      // percent-decoded path
+    std::string raw_path;  // the path as sent, still escaped
+    std::string query;     // raw query without the '?'
+    bool has_query = false;
+    unsigned version = 11;  // 10 for HTTP/1.0, 11 for HTTP/1.1
+    std::vector<header_field> headers;
+
+    // First value of the named header (names compare case-insensitively).
+    std::optional<std::string_view> header(std::string_view name) const;
+    // Every value of the named header, in order; for headers that may repeat (If-None-Match...).
+    std::vector<std::string_view> header_values(std::string_view name) const;
+    bool is_head() const { return method == "HEAD"; }
+};
+
+}  // namespace vitrine::web

@@ -1,0 +1,87 @@
+// Response headers and body pieces.
+#include "web/response.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "web/fold.hpp"
+#include "web/sniff.hpp"
+
+namespace vitrine::web {
+
+file_handle::~file_handle() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+void response::set(std::string_view name, std::string value) {
+    erase(name);
+    headers_.push_back({std::string(name), std::move(value)});
+}
+
+void response::add(std::string_view name, std::string value) {
+    headers_.push_back({std::string(name), std::move(value)});
+}
+
+void response::erase(std::string_view name) {
+    std::erase_if(headers_, [&](const header_field& h) { return ascii_iequals(h.name, name); });
+}
+
+std::optional<std::string_view> response::get(std::string_view name) const {
+    for (const auto& h : headers_)
+        if (ascii_iequals(h.name, name)) return std::string_view(h.value);
+    return std::nullopt;
+}
+
+void response::write(std::string_view bytes) {
+    if (bytes.empty()) return;
+    if (!body_.empty())
+        if (auto* s = std::get_if<std::string>(&body_.back())) {
+            s->append(bytes);
+            return;
+        }
+    body_.emplace_back(std::string(bytes));
+}
+
+void response::write_shared(std::shared_ptr<const std::string> bytes) {
+    if (bytes && !bytes->empty()) body_.emplace_back(std::move(bytes));
+}
+
+void response::write_file(std::shared_ptr<const file_handle> file, std::uint64_t offset, std::uint64_t length) {
+    if (length > 0) body_.emplace_back(file_piece{std::move(file), offset, length});
+}
+
+void response::clear_body() { body_.clear(); }
+
+std::uint64_t response::body_size() const {
+    std::uint64_t n = 0;
+    for (const auto& p : body_) {
+        if (auto* s = std::get_if<std::string>(&p))
+            n += s->size();
+        else if (auto* sp = std::get_if<std::shared_ptr<const std::string>>(&p))
+            n += (*sp)->size();
+        else
+            n += std::get<file_piece>(p).length;
+    }
+    return n;
+}
+
+void response::finish() {
+    if (has("Content-Type") || body_.empty()) return;
+    // Only in-memory leading bytes are sniffed; file answers always carry their own type.
+    std::string head;
+    for (const auto& p : body_) {
+        if (head.size() >= sniff_length) break;
+        std::string_view bytes;
+        if (auto* s = std::get_if<std::string>(&p))
+            bytes = *s;
+        else if (auto* sp = std::get_if<std::shared_ptr<const std::string>>(&p))
+            bytes = **sp;
+        else
+            break;
+        head.append(bytes.substr(0, sniff_length - head.size()));
+    }
+    set("Content-Type", std::string(detect_content_type(head)));
+}
+
+}  // namespace vitrine::web
