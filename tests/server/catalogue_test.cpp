@@ -1,0 +1,208 @@
+// The "/files" handler against real folders: the catalogue document byte for byte, and the
+// error reply when the static folder cannot be listed.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "file_handlers.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+using vitrine::test::scoped_cwd;
+using vitrine::test::temp_dir;
+namespace fs = std::filesystem;
+
+std::string body_text(const vitrine::web::response& res) {
+    std::string out;
+    for (const auto& piece : res.body()) {
+        if (auto* s = std::get_if<std::string>(&piece))
+            out += *s;
+        else if (auto* shared = std::get_if<std::shared_ptr<const std::string>>(&piece))
+            out += **shared;
+        else
+            ADD_FAILURE() << "the catalogue is written as bytes, not from a file";
+    }
+    return out;
+}
+
+vitrine::web::response serve_files(const fs::path& cwd) {
+    scoped_cwd in(cwd);
+    vitrine::web::request req;
+    req.method = "GET";
+    req.target = req.path = req.raw_path = "/files";
+    vitrine::web::response res;
+    vitrine::file_handler(res, req);
+    return res;
+}
+
+void expect_catalogue(const vitrine::web::response& res, const std::string& json, const std::string& name) {
+    EXPECT_EQ(res.status(), 200) << name;
+    ASSERT_EQ(res.headers().size(), 1u) << name;
+    EXPECT_EQ(res.get("Content-Type"), "application/json") << name;
+    EXPECT_EQ(body_text(res), json + "\n") << name;
+}
+
+void expect_error(const vitrine::web::response& res, const std::string& message) {
+    EXPECT_EQ(res.status(), 500);
+    EXPECT_EQ(res.get("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(res.get("X-Content-Type-Options"), "nosniff");
+    EXPECT_FALSE(res.has("Content-Length"));
+    EXPECT_EQ(body_text(res), message + "\n");
+}
+
+// Gives a folder back its permissions at the end of a test, so the fixture can be removed.
+class locked_dir {
+public:
+    explicit locked_dir(fs::path p) : path_(std::move(p)) { fs::permissions(path_, fs::perms::none); }
+    ~locked_dir() {
+        std::error_code ec;
+        fs::permissions(path_, fs::perms::owner_all, ec);
+    }
+    locked_dir(const locked_dir&) = delete;
+    locked_dir& operator=(const locked_dir&) = delete;
+
+private:
+    fs::path path_;
+};
+
+struct catalogue_case {
+    const char* name;
+    std::vector<std::string> dirs;   // below static/
+    std::vector<std::string> files;  // below static/
+    std::string json;
+};
+
+TEST(Catalogue, ListsMatchingFolders) {
+    const std::string empty = R"({"ImageNames":[],"SpicyImageNames":[],"AsciiFiles":[]})";
+    const catalogue_case cases[] = {
+        {"no matching folders", {}, {}, empty},
+        {"other folders and files only", {"imagesx", "image", "art", "ascii"}, {"imagesx/a.png", "readme.txt"}, empty},
+        {"one of each kind",
+         {},
+         {"images/a.png", "spicy/hot.jpg", "ascii_art/cat.txt"},
+         R"({"ImageNames":["static/images/a.png"],"SpicyImageNames":["static/spicy/hot.jpg"],)"
+         R"("AsciiFiles":[{"Name":"static/ascii_art/cat.txt","FontSize":12}]})"},
+        {"empty matching folders", {"images", "spicy", "ascii_art"}, {}, empty},
+        {"plain file named images", {}, {"images", "spicy/x.png"},
+         R"({"ImageNames":[],"SpicyImageNames":["static/spicy/x.png"],"AsciiFiles":[]})"},
+        {"folder case kept in the path", {}, {"Images/a.png"},
+         R"({"ImageNames":["static/Images/a.png"],"SpicyImageNames":[],"AsciiFiles":[]})"},
+        {"several folders of one kind, in byte order",
+         {},
+         {"images/1.png", "Images/2.png", "IMAGES/3.png", "iMaGeS/4.png"},
+         R"({"ImageNames":["static/IMAGES/3.png","static/Images/2.png","static/iMaGeS/4.png",)"
+         R"("static/images/1.png"],"SpicyImageNames":[],"AsciiFiles":[]})"},
+        {"names folded beyond ASCII", {}, {"\u017Fpicy/x.png"},
+         R"({"ImageNames":[],"SpicyImageNames":["static/)"
+         "\u017F"
+         R"(picy/x.png"],"AsciiFiles":[]})"},
+        {"sub-folder listed as one entry, not entered",
+         {"images/sub/deeper"},
+         {"images/sub/inner.png", "images/z.png"},
+         R"({"ImageNames":["static/images/sub","static/images/z.png"],"SpicyImageNames":[],"AsciiFiles":[]})"},
+        {"entries in byte order",
+         {},
+         {"images/a.png", "images/B.png", "images/_.png", "images/\u00E9.png", "images/z.png", "images/.hidden"},
+         R"({"ImageNames":["static/images/.hidden","static/images/B.png","static/images/_.png",)"
+         R"("static/images/a.png","static/images/z.png","static/images/)"
+         "\u00E9"
+         R"(.png"],"SpicyImageNames":[],"AsciiFiles":[]})"},
+        {"HTML characters escaped", {}, {"images/a<b>&c.png"},
+         R"({"ImageNames":["static/images/a\u003cb\u003e\u0026c.png"],"SpicyImageNames":[],"AsciiFiles":[]})"},
+        {"no URL escaping", {}, {"spicy/my cat #1?%20.png"},
+         R"({"ImageNames":[],"SpicyImageNames":["static/spicy/my cat #1?%20.png"],"AsciiFiles":[]})"},
+        {"quotes, backslashes and controls", {}, {"images/say \"hi\"\\\t.png"},
+         R"({"ImageNames":["static/images/say \"hi\"\\\t.png"],"SpicyImageNames":[],"AsciiFiles":[]})"},
+        {"invalid UTF-8 in a name", {}, {"images/\xFF\xC3.png"},
+         R"({"ImageNames":["static/images/\ufffd\ufffd.png"],"SpicyImageNames":[],"AsciiFiles":[]})"},
+        {"ASCII_ART in upper case", {}, {"ASCII_ART/b.txt", "ASCII_ART/a.txt"},
+         R"({"ImageNames":[],"SpicyImageNames":[],"AsciiFiles":[{"Name":"static/ASCII_ART/a.txt","FontSize":12},)"
+         R"({"Name":"static/ASCII_ART/b.txt","FontSize":12}]})"},
+    };
+    for (const auto& c : cases) {
+        temp_dir tmp;
+        tmp.mkdir("static");
+        for (const auto& d : c.dirs) tmp.mkdir("static/" + d);
+        for (const auto& f : c.files) tmp.write("static/" + f, "x");
+        expect_catalogue(serve_files(tmp.path()), c.json, c.name);
+    }
+}
+
+TEST(Catalogue, ListsLinksWithoutFollowingThem) {
+    temp_dir tmp;
+    tmp.write("static/images/a.png", "x");
+    fs::create_directory_symlink("images", tmp.path() / "static/spicy");
+    fs::create_symlink("missing.png", tmp.path() / "static/images/broken.png");
+    expect_catalogue(serve_files(tmp.path()),
+                     R"({"ImageNames":["static/images/a.png","static/images/broken.png"],)"
+                     R"("SpicyImageNames":["static/spicy/a.png","static/spicy/broken.png"],"AsciiFiles":[]})",
+                     "links");
+}
+
+TEST(Catalogue, ScansAfreshOnEveryRequest) {
+    temp_dir tmp;
+    tmp.write("static/images/a.png", "x");
+    expect_catalogue(serve_files(tmp.path()),
+                     R"({"ImageNames":["static/images/a.png"],"SpicyImageNames":[],"AsciiFiles":[]})", "before");
+    tmp.write("static/images/b.png", "x");
+    fs::remove(tmp.path() / "static/images/a.png");
+    expect_catalogue(serve_files(tmp.path()),
+                     R"({"ImageNames":["static/images/b.png"],"SpicyImageNames":[],"AsciiFiles":[]})", "after");
+}
+
+TEST(Catalogue, UnreadableSubFolderContributesNothing) {
+    if (::geteuid() == 0) GTEST_SKIP() << "permissions do not apply to root";
+    temp_dir tmp;
+    tmp.write("static/images/a.png", "x");
+    tmp.write("static/spicy/hidden.png", "x");
+    locked_dir lock(tmp.path() / "static/spicy");
+    expect_catalogue(serve_files(tmp.path()),
+                     R"({"ImageNames":["static/images/a.png"],"SpicyImageNames":[],"AsciiFiles":[]})", "locked spicy");
+}
+
+TEST(Catalogue, StaticFolderCannotBeListed) {
+    {
+        temp_dir tmp;
+        expect_error(serve_files(tmp.path()), "open static: no such file or directory");
+    }
+    {
+        temp_dir tmp;
+        fs::create_directory_symlink("gone", tmp.path() / "static");
+        expect_error(serve_files(tmp.path()), "open static: no such file or directory");
+    }
+    {
+        // Opening a plain file succeeds; reading it as a folder is what fails.
+        temp_dir tmp;
+        tmp.write("static", "not a folder");
+        expect_error(serve_files(tmp.path()), "readdirent static: not a directory");
+    }
+}
+
+TEST(Catalogue, StaticFolderWithoutPermission) {
+    if (::geteuid() == 0) GTEST_SKIP() << "permissions do not apply to root";
+    temp_dir tmp;
+    tmp.write("static/images/a.png", "x");
+    locked_dir lock(tmp.path() / "static");
+    expect_error(serve_files(tmp.path()), "open static: permission denied");
+}
+
+TEST(CatalogueDocument, MembersInOrder) {
+    vitrine::FileData data;
+    data.ImageNames = {"static/images/a.png", "static/images/b.png"};
+    data.AsciiFiles = {{"static/ascii_art/x.txt", 12}, {"static/ascii_art/y.txt", -1}};
+    EXPECT_EQ(vitrine::to_json(data),
+              R"({"ImageNames":["static/images/a.png","static/images/b.png"],"SpicyImageNames":[],)"
+              R"("AsciiFiles":[{"Name":"static/ascii_art/x.txt","FontSize":12},)"
+              R"({"Name":"static/ascii_art/y.txt","FontSize":-1}]})"
+              "\n");
+}
+
+}  // namespace
