@@ -1,0 +1,223 @@
+// One file's answer: validators and preconditions first, then the Range, then the body pieces.
+#include "web/serve_content.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <optional>
+#include <random>
+#include <string>
+
+#include "web/errors.hpp"
+#include "web/http_date.hpp"
+#include "web/mime.hpp"
+#include "web/ranges.hpp"
+#include "web/sniff.hpp"
+
+namespace vitrine::web {
+namespace {
+
+bool is_get_or_head(const request& req) { return req.method == "GET" || req.method == "HEAD"; }
+
+std::string_view trim_ows(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    return s;
+}
+
+// If-Match and If-None-Match are "*" or a list of entity-tags. Without an entity-tag of our
+// own, only "*" can ever match, so the tags themselves need not be read.
+enum class tag_condition { absent, any, tags };
+
+tag_condition read_tag_condition(const request& req, std::string_view name) {
+    auto result = tag_condition::absent;
+    for (auto value : req.header_values(name)) {
+        value = trim_ows(value);
+        if (value == "*") return tag_condition::any;
+        if (!value.empty()) result = tag_condition::tags;
+    }
+    return result;
+}
+
+std::optional<std::time_t> header_date(const request& req, std::string_view name) {
+    auto value = req.header(name);
+    if (!value) return std::nullopt;
+    return parse_http_date(trim_ows(*value));
+}
+
+// An If-Range keeps the Range only when it is a date exactly equal to the modification time;
+// an entity-tag cannot match, and anything else is no validator at all.
+bool if_range_holds(const request& req, std::time_t mtime) {
+    auto value = req.header("If-Range");
+    if (!value) return true;
+    auto v = trim_ows(*value);
+    if (v.starts_with('"') || v.starts_with("W/")) return false;
+    auto date = parse_http_date(v);
+    return mtime != 0 && date && *date == mtime;
+}
+
+void write_precondition_failed(response& res) {
+    res.set_status(412);
+    res.erase("Content-Type");
+    res.clear_body();
+    res.set("Content-Length", "0");
+}
+
+// The first bytes of the file, for sniffing; nullopt when it cannot be read.
+std::optional<std::string> read_head(int fd, std::size_t n) {
+    std::string buf(n, '\0');
+    std::size_t got = 0;
+    while (got < n) {
+        auto r = ::pread(fd, buf.data() + got, n - got, off_t(got));
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) return std::nullopt;
+        if (r == 0) break;
+        got += std::size_t(r);
+    }
+    buf.resize(got);
+    return buf;
+}
+
+std::optional<std::string> content_type(const response& res, std::string_view name, const file_handle& file,
+                                        std::uint64_t size) {
+    if (auto set = res.get("Content-Type")) return std::string(*set);
+    if (auto by_name = type_by_extension(extension_of(name)); !by_name.empty()) return std::string(by_name);
+    auto head = read_head(file.fd(), std::size_t(std::min<std::uint64_t>(size, sniff_length)));
+    if (!head) return std::nullopt;
+    return std::string(detect_content_type(*head));
+}
+
+// 30 random bytes in hex: a boundary that no file's content will contain by chance.
+std::string random_boundary() {
+    thread_local std::mt19937_64 gen = [] {
+        std::random_device rd;
+        std::seed_seq seed{rd(), rd(), rd(), rd(), rd(), rd(), rd(), rd()};
+        return std::mt19937_64(seed);
+    }();
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string out;
+    for (int word = 0; word < 4; ++word) {
+        auto bits = gen();
+        for (int i = 0; i < 8 && out.size() < 60; ++i, bits >>= 8) {
+            out.push_back(hex[(bits >> 4) & 15]);
+            out.push_back(hex[bits & 15]);
+        }
+    }
+    return out;
+}
+
+std::string content_range(const byte_range& r, std::uint64_t size) {
+    return "bytes " + std::to_string(r.first) + "-" + std::to_string(r.last()) + "/" + std::to_string(size);
+}
+
+struct body_target {
+    response& res;
+    const std::shared_ptr<const file_handle>& file;
+    bool with_body;  // false for HEAD: headers only, no pieces
+};
+
+void send_whole(body_target t, std::uint64_t size) {
+    t.res.set_status(200);
+    t.res.set("Content-Length", std::to_string(size));
+    if (t.with_body) t.res.write_file(t.file, 0, size);
+}
+
+void send_single(body_target t, const byte_range& r, std::uint64_t size) {
+    t.res.set_status(206);
+    t.res.set("Content-Range", content_range(r, size));
+    t.res.set("Content-Length", std::to_string(r.length));
+    if (t.with_body) t.res.write_file(t.file, r.first, r.length);
+}
+
+void send_multipart(body_target t, const std::vector<byte_range>& ranges, std::uint64_t size,
+                    const std::string& type) {
+    const auto boundary = random_boundary();
+    const std::string type_line = type.empty() ? "" : "Content-Type: " + type + "\r\n";
+    std::vector<std::string> part_heads;
+    std::uint64_t length = 0;
+    for (const auto& r : ranges) {
+        part_heads.push_back((part_heads.empty() ? "--" : "\r\n--") + boundary +
+                             "\r\nContent-Range: " + content_range(r, size) + "\r\n" + type_line + "\r\n");
+        length += part_heads.back().size() + r.length;
+    }
+    const std::string tail = "\r\n--" + boundary + "--\r\n";
+    length += tail.size();
+
+    t.res.set_status(206);
+    t.res.set("Content-Type", "multipart/byteranges; boundary=" + boundary);
+    t.res.set("Content-Length", std::to_string(length));
+    if (!t.with_body) return;
+    for (std::size_t i = 0; i < ranges.size(); ++i) {
+        t.res.write(part_heads[i]);
+        t.res.write_file(t.file, ranges[i].first, ranges[i].length);
+    }
+    t.res.write(tail);
+}
+
+}  // namespace
+
+bool not_modified_since(const request& req, std::time_t mtime) {
+    if (mtime == 0 || !is_get_or_head(req)) return false;
+    auto date = header_date(req, "If-Modified-Since");
+    return date && mtime <= *date;
+}
+
+precondition_result evaluate_preconditions(const request& req, std::time_t mtime) {
+    const auto if_match = read_tag_condition(req, "If-Match");
+    if (if_match == tag_condition::tags) return {precondition::failed, false};
+    if (if_match == tag_condition::absent && mtime != 0) {
+        auto date = header_date(req, "If-Unmodified-Since");
+        if (date && mtime > *date) return {precondition::failed, false};
+    }
+    const auto if_none_match = read_tag_condition(req, "If-None-Match");
+    if (if_none_match == tag_condition::any)
+        return {is_get_or_head(req) ? precondition::not_modified : precondition::failed, false};
+    if (if_none_match == tag_condition::absent && not_modified_since(req, mtime))
+        return {precondition::not_modified, false};
+    return {precondition::proceed, if_range_holds(req, mtime)};
+}
+
+void write_not_modified(response& res) {
+    res.set_status(304);
+    res.erase("Content-Type");
+    res.erase("Content-Length");
+    res.erase("Content-Encoding");
+    res.clear_body();
+}
+
+void serve_content(response& res, const request& req, std::string_view name, const struct stat& st,
+                   std::shared_ptr<const file_handle> file) {
+    const std::time_t mtime = st.st_mtime;
+    const auto size = std::uint64_t(st.st_size);
+    if (mtime != 0) res.set("Last-Modified", format_http_date(mtime));
+
+    const auto pre = evaluate_preconditions(req, mtime);
+    if (pre.outcome == precondition::not_modified) return write_not_modified(res);
+    if (pre.outcome == precondition::failed) return write_precondition_failed(res);
+
+    range_set ranges;
+    if (auto range = req.header("Range"); range && pre.honour_range && is_get_or_head(req))
+        ranges = parse_ranges(*range, size);
+    if (ranges.status == range_status::unsatisfiable) {
+        res.set("Content-Range", "bytes */" + std::to_string(size));
+        return error(res, 416, "invalid range: failed to overlap");
+    }
+
+    auto type = content_type(res, name, *file, size);
+    if (!type) return error(res, 500, "500 Internal Server Error");
+    res.set("Accept-Ranges", "bytes");
+
+    const body_target target{res, file, !req.is_head()};
+    if (ranges.status == range_status::whole) {
+        res.set("Content-Type", *type);
+        send_whole(target, size);
+    } else if (ranges.ranges.size() == 1) {
+        res.set("Content-Type", *type);
+        send_single(target, ranges.ranges.front(), size);
+    } else {
+        send_multipart(target, ranges.ranges, size, *type);
+    }
+}
+
+}  // namespace vitrine::web
