@@ -42,6 +42,9 @@ private:
     std::unique_ptr<impl> impl_;
 };
 
+// Raises the soft limit on open files to the hard limit: idle connections cost a descriptor each.
+void raise_open_file_limit();
+
 // Runs one whole conversation over in-memory bytes, as a connection would, and returns
 // everything the server wrote; for fuzzing and framing tests.
 std::string serve_bytes(const handler& h, std::string_view input, server_options options = {});

@@ -1,0 +1,422 @@
+// One connection: HTTP/1.x framing with Beast's parser, request checks, answers written with
+// send/sendfile on the non-blocking socket, lingering close so a final answer is not lost.
+#include "web/connection.hpp"
+
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <ctime>
+#include <exception>
+
+#include "web/errors.hpp"
+#include "web/fold.hpp"
+#include "web/http_date.hpp"
+#include "web/url.hpp"
+
+namespace vitrine::web {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+
+namespace {
+
+// A request body nobody reads: counted by the parser, then thrown away.
+struct discard_body {
+    struct value_type {};
+    struct reader {
+        template <bool is_request, class Fields>
+        explicit reader(http::header<is_request, Fields>&, value_type&) {}
+        void init(const boost::optional<std::uint64_t>&, beast::error_code& ec) { ec = {}; }
+        template <class Buffers>
+        std::size_t put(const Buffers& buffers, beast::error_code& ec) {
+            ec = {};
+            return asio::buffer_size(buffers);
+        }
+        void finish(beast::error_code& ec) { ec = {}; }
+    };
+};
+
+using parser_type = http::request_parser<discard_body>;
+
+constexpr auto as_tuple = asio::as_tuple(asio::use_awaitable);
+
+const std::string& current_date() {
+    thread_local std::time_t cached = 0;
+    thread_local std::string text;
+    std::time_t now = std::time(nullptr);
+    if (now != cached) {
+        cached = now;
+        text = format_http_date(now);
+    }
+    return text;
+}
+
+std::string_view reason_phrase(int status) {
+    auto r = http::obsolete_reason(static_cast<http::status>(status));
+    if (r == "<unknown-status>") return "Status";
+    return {r.data(), r.size()};
+}
+
+bool status_has_body(int status) { return status >= 200 && status != 204 && status != 304; }
+
+std::string_view trim_ows(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    return s;
+}
+
+// Header values reach the wire on one line whatever a handler put in them.
+void append_sanitized(std::string& out, std::string_view value) {
+    for (char c : value) out.push_back((c == '\r' || c == '\n' || c == '\0') ? ' ' : c);
+}
+
+// What the server itself answers before any handler runs.
+struct rejection {
+    int status;
+    std::string_view message;
+};
+
+constexpr rejection bad_request{400, "400 Bad Request"};
+
+constexpr rejection bad_version{505, "505 HTTP Version Not Supported"};
+
+// The parser takes only HTTP/1.x; a well-formed other version deserves 505, not 400.
+bool other_http_version(std::string_view head) {
+    auto eol = head.find("\r\n");
+    if (eol == std::string_view::npos || eol < 9) return false;
+    auto v = head.substr(eol - 9, 9);
+    auto digit = [](char c) { return c >= '0' && c <= '9'; };
+    return v[0] == ' ' && v.substr(1, 5) == "HTTP/" && digit(v[6]) && v[7] == '.' && digit(v[8]) && v[6] != '1';
+}
+
+rejection reject_for(const beast::error_code& ec, std::string_view head) {
+    if (ec == http::error::header_limit || ec == http::error::buffer_overflow)
+        return {431, "431 Request Header Fields Too Large"};
+    if (ec == http::error::bad_version && other_http_version(head)) return bad_version;
+    return bad_request;
+}
+
+// Fills path, raw_path and query from the request-target; false when it cannot be used.
+bool split_target(request& req) {
+    std::string_view t = req.target;
+    if (t.find('#') != std::string_view::npos) return false;
+    if (!t.starts_with('/')) {
+        // absolute-form: scheme "://" authority [path]; the authority is not ours to check.
+        auto scheme_end = t.find("://");
+        if (scheme_end == std::string_view::npos) return false;
+        auto scheme = t.substr(0, scheme_end);
+        if (!ascii_iequals(scheme, "http") && !ascii_iequals(scheme, "https")) return false;
+        t.remove_prefix(scheme_end + 3);
+        auto path_start = t.find_first_of("/?");
+        t = path_start == std::string_view::npos ? std::string_view{} : t.substr(path_start);
+    }
+    auto q = t.find('?');
+    std::string_view raw = t.substr(0, q);
+    if (q != std::string_view::npos) {
+        req.has_query = true;
+        req.query = std::string(t.substr(q + 1));
+    }
+    req.raw_path = raw.empty() ? "/" : std::string(raw);
+    auto decoded = unescape(req.raw_path);
+    if (!decoded) return false;
+    req.path = std::move(*decoded);
+    return true;
+}
+
+// Checks of the head that the parser leaves to us; nullopt when the request may proceed.
+std::optional<rejection> check_head(const parser_type::value_type& msg, request& req) {
+    unsigned v = msg.version();
+    if (v / 10 != 1) return bad_version;
+    std::size_t hosts = 0, lengths = 0;
+    std::string coding;
+    bool has_te = false;
+    for (const auto& f : msg) {
+        if (f.name() == http::field::host) ++hosts;
+        if (f.name() == http::field::content_length) ++lengths;
+        if (f.name() == http::field::transfer_encoding) {
+            if (has_te) coding += ",";
+            coding += std::string(f.value());
+            has_te = true;
+        }
+    }
+    if (hosts > 1 || (v >= 11 && hosts == 0)) return bad_request;
+    if (has_te) {
+        // Framing must never be read two ways: a length beside a coding, or a coding on 1.0.
+        if (lengths > 0 || v == 10) return bad_request;
+        if (!ascii_iequals(trim_ows(coding), "chunked")) return rejection{501, "501 Not Implemented"};
+    }
+    if (!split_target(req)) return bad_request;
+    return std::nullopt;
+}
+
+void fill_request(const parser_type::value_type& msg, request& req) {
+    req.method = std::string(msg.method_string());
+    req.target = std::string(msg.target());
+    req.version = msg.version() >= 11 ? 11 : 10;
+    req.headers.reserve(16);
+    for (const auto& f : msg) req.headers.push_back({std::string(f.name_string()), std::string(f.value())});
+}
+
+void run_handler(const handler& h, response& res, const request& req) {
+    try {
+        h(res, req);
+        res.finish();
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "http: handler failed for %s: %s\n", req.target.c_str(), e.what());
+        res = response{};
+        error(res, 500, "500 Internal Server Error");
+    } catch (...) {
+        std::fprintf(stderr, "http: handler failed for %s\n", req.target.c_str());
+        res = response{};
+        error(res, 500, "500 Internal Server Error");
+    }
+}
+
+std::uint64_t announced_length(const response& res, bool head) {
+    if (head)
+        if (auto cl = res.get("Content-Length")) {
+            std::uint64_t n = 0;
+            auto [p, ec] = std::from_chars(cl->data(), cl->data() + cl->size(), n);
+            if (ec == std::errc() && p == cl->data() + cl->size()) return n;
+        }
+    return res.body_size();
+}
+
+std::string serialize_head(const response& res, bool head, bool keep_alive, unsigned version) {
+    std::string out;
+    out.reserve(256);
+    out += "HTTP/1.1 ";
+    out += std::to_string(res.status());
+    out += ' ';
+    out += reason_phrase(res.status());
+    out += "\r\n";
+    bool has_date = false;
+    for (const auto& h : res.headers()) {
+        if (ascii_iequals(h.name, "Content-Length") || ascii_iequals(h.name, "Connection") ||
+            ascii_iequals(h.name, "Transfer-Encoding"))
+            continue;
+        has_date = has_date || ascii_iequals(h.name, "Date");
+        append_sanitized(out, h.name);
+        out += ": ";
+        append_sanitized(out, h.value);
+        out += "\r\n";
+    }
+    if (!has_date) {
+        out += "Date: ";
+        out += current_date();
+        out += "\r\n";
+    }
+    if (status_has_body(res.status())) {
+        out += "Content-Length: ";
+        out += std::to_string(announced_length(res, head));
+        out += "\r\n";
+    }
+    if (!keep_alive && version >= 11) out += "Connection: close\r\n";
+    if (keep_alive && version == 10) out += "Connection: keep-alive\r\n";
+    out += "\r\n";
+    return out;
+}
+
+template <class Socket>
+class connection {
+public:
+    connection(Socket socket, const handler& h, const server_options& options)
+        : socket_(std::move(socket)), handler_(h), options_(options), buffer_(options.max_header_bytes + 65536) {}
+
+    asio::awaitable<void> run() {
+        boost::system::error_code ec;
+        socket_.native_non_blocking(true, ec);
+        if constexpr (std::is_same_v<Socket, asio::ip::tcp::socket>) socket_.set_option(asio::ip::tcp::no_delay(true), ec);
+        while (co_await serve_one()) {
+            if (buffer_.size() == 0 && buffer_.capacity() > 16384) buffer_.shrink_to_fit();
+        }
+        co_await linger_close();
+    }
+
+private:
+    // Reads, answers and drains one request; false when the connection is to close.
+    asio::awaitable<bool> serve_one() {
+        std::optional<parser_type> parser(std::in_place);
+        parser->header_limit(static_cast<std::uint32_t>(options_.max_header_bytes));
+        parser->body_limit(boost::none);
+        auto [ec, n] = co_await http::async_read_header(socket_, buffer_, *parser, as_tuple);
+        if (ec) {
+            if (is_parse_error(ec)) {
+                auto data = buffer_.data();
+                co_await reject(reject_for(ec, {static_cast<const char*>(data.data()), data.size()}), 11);
+            }
+            co_return false;
+        }
+        const auto& msg = parser->get();
+        request req;
+        fill_request(msg, req);
+        if (auto r = check_head(msg, req)) {
+            co_await reject(*r, req.version);
+            co_return false;
+        }
+        bool keep = msg.keep_alive();
+        if (!parser->is_done()) {
+            int drained = co_await drain_body(*parser, req);
+            if (drained < 0) co_return false;
+            if (drained == 0) keep = false;
+        }
+        response res;
+        res.head_request = req.is_head();
+        run_handler(handler_, res, req);
+        keep = keep && !res.close_connection;
+        bool ok = co_await send_response(res, req, keep);
+        co_return ok && keep;
+    }
+
+    static bool is_parse_error(const beast::error_code& ec) {
+        return ec.category() == http::make_error_code(http::error::bad_target).category() &&
+               ec != http::error::end_of_stream && ec != http::error::partial_message;
+    }
+
+    // 1: body read and dropped; 0: body left unread (the connection must close after the
+    // answer); -1: the connection is gone or the framing is broken (already answered).
+    asio::awaitable<int> drain_body(parser_type& parser, const request& req) {
+        auto length = parser.content_length();
+        if (length && *length > options_.max_drain_bytes) co_return 0;
+        if (req.version >= 11)
+            if (auto expect = req.header("Expect"); expect && ascii_iequals(trim_ows(*expect), "100-continue"))
+                if (!co_await send_all("HTTP/1.1 100 Continue\r\n\r\n", false)) co_return -1;
+        parser.body_limit(options_.max_drain_bytes);
+        auto [ec, n] = co_await http::async_read(socket_, buffer_, parser, as_tuple);
+        if (!ec) co_return 1;
+        if (ec == http::error::body_limit) co_return 0;
+        if (is_parse_error(ec)) co_await reject(bad_request, req.version);
+        co_return -1;
+    }
+
+    asio::awaitable<void> reject(rejection r, unsigned version) {
+        response res;
+        error(res, r.status, r.message);
+        std::string out = serialize_head(res, false, false, version);
+        for (const auto& p : res.body()) out += std::get<std::string>(p);
+        co_await send_all(out, false);
+    }
+
+    asio::awaitable<bool> send_response(const response& res, const request& req, bool keep) {
+        std::string pending = serialize_head(res, res.head_request, keep, req.version);
+        if (res.head_request || !status_has_body(res.status())) co_return co_await send_all(pending, false);
+        constexpr std::size_t coalesce = 64 * 1024;
+        for (const auto& piece : res.body()) {
+            if (const auto* fp = std::get_if<file_piece>(&piece)) {
+                if (!pending.empty() && !co_await send_all(pending, true)) co_return false;
+                pending.clear();
+                if (!co_await send_file(*fp)) co_return false;
+                continue;
+            }
+            std::string_view bytes = std::holds_alternative<std::string>(piece)
+                                         ? std::string_view(std::get<std::string>(piece))
+                                         : std::string_view(*std::get<std::shared_ptr<const std::string>>(piece));
+            if (pending.size() + bytes.size() <= coalesce) {
+                pending.append(bytes);
+                continue;
+            }
+            if (!pending.empty() && !co_await send_all(pending, true)) co_return false;
+            pending.clear();
+            if (!co_await send_all(bytes, true)) co_return false;
+        }
+        co_return pending.empty() || co_await send_all(pending, false);
+    }
+
+    asio::awaitable<bool> wait_writable() {
+        auto [ec] = co_await socket_.async_wait(Socket::wait_write, as_tuple);
+        co_return !ec;
+    }
+
+    asio::awaitable<bool> send_all(std::string_view data, bool more) {
+        int flags = MSG_NOSIGNAL | (more ? MSG_MORE : 0);
+        while (!data.empty()) {
+            ssize_t n = ::send(socket_.native_handle(), data.data(), data.size(), flags);
+            if (n > 0) {
+                data.remove_prefix(std::size_t(n));
+            } else if (n < 0 && errno == EINTR) {
+                continue;
+            } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                if (!co_await wait_writable()) co_return false;
+            } else {
+                co_return false;
+            }
+        }
+        co_return true;
+    }
+
+    // A file that ends early (it shrank) fails the send: the length is already promised,
+    // so the only honest ending is to close.
+    asio::awaitable<bool> send_file(const file_piece& fp) {
+        off_t offset = static_cast<off_t>(fp.offset);
+        std::uint64_t left = fp.length;
+        while (left > 0) {
+            std::size_t chunk = std::size_t(std::min<std::uint64_t>(left, 1u << 30));
+            ssize_t n = ::sendfile(socket_.native_handle(), fp.file->fd(), &offset, chunk);
+            if (n > 0) {
+                left -= std::uint64_t(n);
+            } else if (n < 0 && errno == EINTR) {
+                continue;
+            } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                if (!co_await wait_writable()) co_return false;
+            } else {
+                co_return false;
+            }
+        }
+        co_return true;
+    }
+
+    // Closing with unread input in the kernel's buffer would reset the connection and could
+    // destroy the answer before the peer reads it: stop sending, read a little, then close.
+    asio::awaitable<void> linger_close() {
+        boost::system::error_code ec;
+        socket_.shutdown(Socket::shutdown_send, ec);
+        asio::steady_timer timer(socket_.get_executor());
+        timer.expires_after(std::chrono::seconds(2));
+        timer.async_wait([&sock = socket_](const boost::system::error_code& e) {
+            if (!e) {
+                boost::system::error_code ignored;
+                sock.cancel(ignored);
+            }
+        });
+        std::array<char, 4096> scratch;
+        std::size_t total = 0;
+        while (total < (4u << 20)) {
+            auto [rec, n] = co_await socket_.async_read_some(asio::buffer(scratch), as_tuple);
+            total += n;
+            if (rec) break;
+        }
+        timer.cancel();
+        socket_.close(ec);
+    }
+
+    Socket socket_;
+    const handler& handler_;
+    const server_options& options_;
+    beast::flat_buffer buffer_;
+};
+
+template <class Socket>
+asio::awaitable<void> serve(Socket socket, const handler& h, const server_options& options) {
+    connection<Socket> c(std::move(socket), h, options);
+    co_await c.run();
+}
+
+}  // namespace
+
+asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket, const handler& h, const server_options& options) {
+    return serve(std::move(socket), h, options);
+}
+
+asio::awaitable<void> serve_connection(asio::local::stream_protocol::socket socket, const handler& h,
+                                       const server_options& options) {
+    return serve(std::move(socket), h, options);
+}
+
+}  // namespace vitrine::web

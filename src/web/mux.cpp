@@ -1,0 +1,108 @@
+// The router: pattern matching on decoded path segments, and its redirects.
+#include "web/mux.hpp"
+
+#include "web/errors.hpp"
+#include "web/url.hpp"
+
+namespace vitrine::web {
+namespace {
+
+// Splits an escaped path into decoded segments, so that %2F stays inside its segment.
+std::vector<std::string> decoded_segments(std::string_view raw) {
+    std::vector<std::string> out;
+    if (raw.starts_with('/')) raw.remove_prefix(1);
+    for (;;) {
+        auto slash = raw.find('/');
+        auto seg = raw.substr(0, slash);
+        out.push_back(unescape(seg).value_or(std::string(seg)));
+        if (slash == std::string_view::npos) break;
+        raw.remove_prefix(slash + 1);
+    }
+    return out;
+}
+
+std::string with_query(std::string location, const request& req) {
+    if (!req.query.empty()) {
+        location += '?';
+        location += req.query;
+    }
+    return location;
+}
+
+void html_escape(std::string& out, std::string_view s) {
+    for (char c : s) {
+        switch (c) {
+            case '&': out += "&amp;"; break;
+            case '<': out += "&lt;"; break;
+            case '>': out += "&gt;"; break;
+            case '"': out += "&#34;"; break;
+            case '\'': out += "&#39;"; break;
+            default: out += c;
+        }
+    }
+}
+
+}  // namespace
+
+void mux::handle(std::string pattern, handler h) {
+    route r;
+    r.subtree = pattern.ends_with('/');
+    r.segments = decoded_segments(pattern);
+    r.h = std::move(h);
+    routes_.push_back(std::move(r));
+}
+
+const mux::route* mux::match(const std::vector<std::string>& segments) const {
+    const route* best = nullptr;
+    for (const auto& r : routes_) {
+        bool ok;
+        if (r.subtree) {
+            std::size_t n = r.segments.size() - 1;  // the last, empty, segment stands for "anything below"
+            ok = segments.size() > n && std::equal(r.segments.begin(), r.segments.begin() + long(n), segments.begin());
+        } else {
+            ok = segments == r.segments;
+        }
+        // Exact beats subtree; among subtrees the longer pattern is the more specific.
+        if (ok && (!best || (best->subtree && (!r.subtree || r.segments.size() > best->segments.size())))) best = &r;
+    }
+    return best;
+}
+
+void mux::operator()(response& res, const request& req) const {
+    std::string cleaned = clean_path(req.path);
+    if (cleaned != req.path) {
+        redirect(res, req, with_query(escape_path(cleaned), req));
+        return;
+    }
+    auto segments = decoded_segments(req.raw_path);
+    const route* r = match(segments);
+    if (!r || r->subtree) {
+        // "/tree" with only "/tree/" registered: send the client to the folder form.
+        auto longer = segments;
+        longer.emplace_back();
+        const route* folder = match(longer);
+        if (folder && folder->subtree && folder->segments == longer) {
+            redirect(res, req, with_query(escape_path(req.path + "/"), req));
+            return;
+        }
+    }
+    if (!r) {
+        error(res, 404, "404 page not found");
+        return;
+    }
+    r->h(res, req);
+}
+
+void redirect(response& res, const request& req, std::string_view location) {
+    res.set("Location", std::string(location));
+    res.set_status(301);
+    if (req.method == "GET" || req.method == "HEAD") {
+        res.set("Content-Type", "text/html; charset=utf-8");
+        std::string body = "<a href=\"";
+        html_escape(body, location);
+        body += "\">Moved Permanently</a>.\n\n";
+        res.write(body);
+    }
+}
+
+}  // namespace vitrine::web

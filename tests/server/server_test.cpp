@@ -1,0 +1,231 @@
+// HTTP/1.x framing: keep-alive, pipelining, bodies, malformed input and handler failures.
+#include <fcntl.h>
+
+#include <atomic>
+#include <gtest/gtest.h>
+#include <mutex>
+
+#include "support/temp_dir.hpp"
+#include "support/test_server.hpp"
+#include "web/server.hpp"
+
+namespace vitrine::test {
+namespace {
+
+using web::request;
+using web::response;
+
+// Answers with the method and path it saw, and records every path.
+struct echo {
+    std::shared_ptr<std::vector<std::string>> seen = std::make_shared<std::vector<std::string>>();
+    std::shared_ptr<std::mutex> lock = std::make_shared<std::mutex>();
+    void operator()(response& res, const request& req) const {
+        {
+            std::lock_guard g(*lock);
+            seen->push_back(req.path);
+        }
+        res.set("Content-Type", "text/plain");
+        res.write(req.method + " " + req.path + (req.has_query ? "?" + req.query : ""));
+    }
+};
+
+TEST(Server, PipelinedRequestsAreAnsweredInOrder) {
+    test_server srv(echo{});
+    std::string out = exchange(srv.port(),
+                               "GET /a HTTP/1.1\r\nHost: x\r\n\r\n"
+                               "HEAD /b HTTP/1.1\r\nHost: x\r\n\r\n"
+                               "GET /c?q=1 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"
+                               "GET /never HTTP/1.1\r\nHost: x\r\n\r\n");
+    auto replies = parse_replies(out, {false, true, false});
+    ASSERT_EQ(replies.size(), 3u);
+    EXPECT_EQ(replies[0].body, "GET /a");
+    EXPECT_EQ(replies[1].body, "");
+    EXPECT_EQ(replies[1].header("Content-Length"), "7");  // HEAD carries the length of the GET body
+    EXPECT_EQ(replies[2].body, "GET /c?q=1");
+    EXPECT_EQ(replies[2].header("Connection"), "close");
+    for (const auto& r : replies) EXPECT_TRUE(r.header("Date").has_value());
+}
+
+TEST(Server, KeepAliveRules) {
+    struct row {
+        std::string request;
+        std::size_t answers;  // of two identical requests sent back to back
+        std::optional<std::string> connection;
+    };
+    const std::vector<row> rows = {
+        {"GET / HTTP/1.1\r\nHost: x\r\n\r\n", 2, std::nullopt},
+        {"GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 1, "close"},
+        {"GET / HTTP/1.0\r\n\r\n", 1, std::nullopt},
+        {"GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", 2, "keep-alive"},
+    };
+    test_server srv(echo{});
+    for (const auto& r : rows) {
+        auto replies = parse_replies(exchange(srv.port(), r.request + r.request));
+        ASSERT_EQ(replies.size(), r.answers) << r.request;
+        EXPECT_EQ(replies[0].header("Connection"), r.connection) << r.request;
+        EXPECT_EQ(replies[0].body, "GET /");
+    }
+}
+
+TEST(Server, MalformedInputIsAnsweredAndTheConnectionClosed) {
+    struct row {
+        std::string input;
+        std::string status_line;
+    };
+    const std::string big_header = "X-Big: " + std::string(1100 * 1024, 'a') + "\r\n";
+    const std::vector<row> rows = {
+        {"GARBAGE\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+        {"GET / HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request"},  // no Host
+        {"GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+        {"GET / HTTP/2.0\r\nHost: a\r\n\r\n", "HTTP/1.1 505 HTTP Version Not Supported"},
+        {"GET / HTTP/1.1\r\nHost: a\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab", "HTTP/1.1 400 Bad Request"},
+        {"GET / HTTP/1.1\r\nHost: a\r\nContent-Length: abc\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+        {"GET / HTTP/1.1\r\nHost: a\r\nContent-Length: -1\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+        {"POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+         "HTTP/1.1 400 Bad Request"},
+        {"POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n0\r\n\r\n",
+         "HTTP/1.1 400 Bad Request"},
+        {"POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip\r\n\r\nabc", "HTTP/1.1 501 Not Implemented"},
+        {"POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n",
+         "HTTP/1.1 501 Not Implemented"},
+        {"POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+         "HTTP/1.1 400 Bad Request"},
+        {"POST / HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+        {"POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nabc\r\n0\r\n\r\n",
+         "HTTP/1.1 400 Bad Request"},
+        {"GET / HTTP/1.1\r\nHost: a\r\nX: a\0b\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+        {"GET / HTTP/1.1\r\nHost : a\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+        {"GET /a#b HTTP/1.1\r\nHost: a\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+        {"GET /a%zzb HTTP/1.1\r\nHost: a\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+        {"GET a HTTP/1.1\r\nHost: a\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+        {"GET / HTTP/1.1\r\nHost: a\r\n" + big_header + "\r\n", "HTTP/1.1 431 Request Header Fields Too Large"},
+    };
+    for (const auto& r : rows) {
+        // The same request again after the bad one must never be answered.
+        std::string input = r.input + "GET /after HTTP/1.1\r\nHost: a\r\n\r\n";
+        std::string out = web::serve_bytes(echo{}, input);
+        EXPECT_TRUE(out.starts_with(r.status_line + "\r\n")) << r.input.substr(0, 80) << "\n => " << out.substr(0, 80);
+        EXPECT_EQ(out.find("/after"), std::string::npos) << r.input.substr(0, 80);
+        auto replies = parse_replies(out);
+        ASSERT_EQ(replies.size(), 1u);
+        EXPECT_EQ(replies[0].header("Content-Type"), "text/plain; charset=utf-8");
+        // HTTP/1.0 closes by default and needs no header to say so.
+        if (r.input.find("HTTP/1.0") == std::string::npos) EXPECT_EQ(replies[0].header("Connection"), "close");
+    }
+}
+
+TEST(Server, RequestBodiesAreNeverTakenAsRequests) {
+    struct row {
+        std::string input;
+        std::vector<std::string> paths;  // what the handler must see, in order
+    };
+    const std::vector<row> rows = {
+        {"POST /a HTTP/1.1\r\nHost: x\r\nContent-Length: 35\r\n\r\nGET /smuggled HTTP/1.1\r\nHost: x\r\n\r\n"
+         "GET /b HTTP/1.1\r\nHost: x\r\n\r\n",
+         {"/a", "/b"}},
+        {"POST /a HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+         "23\r\nGET /smuggled HTTP/1.1\r\nHost: x\r\n\r\n\r\n0\r\n\r\n"
+         "GET /b HTTP/1.1\r\nHost: x\r\n\r\n",
+         {"/a", "/b"}},
+        // A body over the drain limit is left unread: answer, then close.
+        {"POST /a HTTP/1.1\r\nHost: x\r\nContent-Length: 300000\r\n\r\n" + std::string(300000, 'G') +
+             "GET /b HTTP/1.1\r\nHost: x\r\n\r\n",
+         {"/a"}},
+        {"POST /a HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n40000\r\n" + std::string(0x40000, 'G') +
+             "\r\n1\r\nG\r\n0\r\n\r\nGET /b HTTP/1.1\r\nHost: x\r\n\r\n",
+         {"/a"}},
+    };
+    for (const auto& r : rows) {
+        echo e;
+        std::string out = web::serve_bytes(e, r.input);
+        EXPECT_EQ(*e.seen, r.paths) << r.input.substr(0, 60);
+        auto replies = parse_replies(out);
+        EXPECT_EQ(replies.size(), r.paths.size());
+        for (const auto& rep : replies) EXPECT_EQ(rep.status, 200);
+    }
+}
+
+TEST(Server, ExpectContinueGetsAnInterimAnswer) {
+    std::string out = web::serve_bytes(
+        echo{}, "POST /a HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 2\r\nConnection: close\r\n\r\nhi");
+    EXPECT_TRUE(out.starts_with("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\n")) << out;
+}
+
+TEST(Server, TargetForms) {
+    struct row {
+        std::string target;
+        std::string body;
+    };
+    const std::vector<row> rows = {
+        {"/plain", "GET /plain"},
+        {"/a%20b?x=%20", "GET /a b?x=%20"},
+        {"http://example.com/abs?q", "GET /abs?q"},
+        {"http://example.com", "GET /"},
+    };
+    for (const auto& r : rows) {
+        auto out = web::serve_bytes(echo{}, "GET " + r.target + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+        auto replies = parse_replies(out);
+        ASSERT_EQ(replies.size(), 1u) << r.target;
+        EXPECT_EQ(replies[0].body, r.body);
+    }
+}
+
+TEST(Server, HandlerFailureIsA500AndServingGoesOn) {
+    test_server srv([](response& res, const request& req) {
+        if (req.path == "/boom") throw std::runtime_error("boom");
+        res.write("fine");
+    });
+    auto out = exchange(srv.port(),
+                        "GET /boom HTTP/1.1\r\nHost: x\r\n\r\nGET /ok HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    auto replies = parse_replies(out);
+    ASSERT_EQ(replies.size(), 2u);
+    EXPECT_EQ(replies[0].status, 500);
+    EXPECT_EQ(replies[0].body, "500 Internal Server Error\n");
+    EXPECT_EQ(replies[1].body, "fine");
+}
+
+TEST(Server, BodiesWithoutATypeAreSniffedAndBodilessStatusesCarryNoLength) {
+    test_server srv([](response& res, const request& req) {
+        if (req.path == "/304") {
+            res.set_status(304);
+            return;
+        }
+        res.write("<!doctype html><p>hi</p>");
+    });
+    auto page = get(srv.port(), "/");
+    EXPECT_EQ(page.header("Content-Type"), "text/html; charset=utf-8");
+    EXPECT_EQ(page.header("Content-Length"), "24");
+    auto out = exchange(srv.port(), "GET /304 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(out.find("Content-Length"), std::string::npos) << out;
+    EXPECT_TRUE(out.starts_with("HTTP/1.1 304 Not Modified\r\n"));
+}
+
+TEST(Server, FilePiecesAreSentWithTheirBytes) {
+    temp_dir dir;
+    std::string content;
+    for (int i = 0; i < 200000; ++i) content += char('a' + i % 26);
+    auto path = dir.write("f.bin", content);
+    test_server srv([path](response& res, const request&) {
+        int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        auto file = std::make_shared<const web::file_handle>(fd);
+        res.set("Content-Type", "application/octet-stream");
+        res.write("<");
+        res.write_file(file, 10, 150000);
+        res.write(">");
+    });
+    auto r = get(srv.port(), "/");
+    EXPECT_TRUE(r.body == "<" + content.substr(10, 150000) + ">") << r.body.size();
+}
+
+TEST(Server, ListenRejectsBadAddressesAndTakenPorts) {
+    web::server a(echo{});
+    ASSERT_FALSE(a.listen("127.0.0.1:0"));
+    web::server b(echo{});
+    EXPECT_TRUE(b.listen("127.0.0.1:" + std::to_string(a.port())));
+    web::server c(echo{});
+    EXPECT_TRUE(c.listen("nonsense"));
+    EXPECT_TRUE(c.listen("127.0.0.1:99999"));
+}
+
+}  // namespace
+}  // namespace vitrine::test
