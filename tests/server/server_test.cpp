@@ -110,7 +110,9 @@ TEST(Server, MalformedInputIsAnsweredAndTheConnectionClosed) {
         ASSERT_EQ(replies.size(), 1u);
         EXPECT_EQ(replies[0].header("Content-Type"), "text/plain; charset=utf-8");
         // HTTP/1.0 closes by default and needs no header to say so.
-        if (r.input.find("HTTP/1.0") == std::string::npos) EXPECT_EQ(replies[0].header("Connection"), "close");
+        if (r.input.find("HTTP/1.0") == std::string::npos) {
+            EXPECT_EQ(replies[0].header("Connection"), "close");
+        }
     }
 }
 
