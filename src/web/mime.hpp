@@ -1,0 +1,49 @@
+// Content types by file-name extension: a built-in table completed from the system's MIME files.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace vitrine::web {
+
+// Extensions (with their dot, any case) and their types. Built-in entries come first and are
+// never replaced; an extension keeps the first type it was given.
+class mime_table {
+public:
+    // "" when ext is unknown.
+    std::string_view lookup(std::string_view ext) const;
+
+private:
+    struct fold_hash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view s) const;
+    };
+    struct fold_equal {
+        using is_transparent = void;
+        bool operator()(std::string_view a, std::string_view b) const;
+    };
+
+    void add(std::string_view ext, std::string_view type);
+
+    std::unordered_map<std::string, std::string, fold_hash, fold_equal> types_;
+
+    friend mime_table load_mime_table(const std::vector<std::string>&, const std::vector<std::string>&);
+};
+
+// The built-in table, completed from the first readable freedesktop globs2 file of globs_files
+// ("weight:type:*.ext" lines) or, when none is readable, from every readable mime.types file
+// ("type ext ext ..." lines). A text/* type from a file without a charset gets "; charset=utf-8".
+mime_table load_mime_table(const std::vector<std::string>& globs_files,
+                           const std::vector<std::string>& mime_types_files);
+
+// The type for ext (".png", any case) from the built-ins and the system's usual MIME files,
+// loaded once on first use; "" when unknown.
+std::string_view type_by_extension(std::string_view ext);
+
+// The extension of the last path element of file_name, from its last '.'; "" when it has none.
+std::string_view extension_of(std::string_view file_name);
+
+}  // namespace vitrine::web
