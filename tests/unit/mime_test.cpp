@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "../support/temp_dir.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 
