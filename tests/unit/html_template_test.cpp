@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "../support/temp_dir.hpp"
+#include "support/temp_dir.hpp"
 #include "web/page_text.hpp"
 
 namespace vitrine::web {
