@@ -1,0 +1,216 @@
+// The static-file handler, staged: clean the path, open it, redirect to the canonical form,
+// then a file (serve_content), a folder's index.html, or the folder's listing.
+#include "web/file_server.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <memory>
+#include <system_error>
+#include <vector>
+
+#include "web/dir.hpp"
+#include "web/errors.hpp"
+#include "web/http_date.hpp"
+#include "web/serve_content.hpp"
+#include "web/url.hpp"
+
+namespace vitrine::web {
+namespace {
+
+// Headers that describe a representation, wrong on an error answer that replaces it.
+void fail(response& res, int status, std::string_view message) {
+    for (auto name : {"Cache-Control", "Content-Encoding", "Etag", "Last-Modified"}) res.erase(name);
+    error(res, status, message);
+}
+
+void fail_open(response& res, int err) {
+    switch (err) {
+        case ENOENT:
+        case ENOTDIR:
+            return fail(res, 404, "404 page not found");
+        case EACCES:
+        case EPERM:
+            return fail(res, 403, "403 Forbidden");
+        default:
+            return fail(res, 500, "500 Internal Server Error");
+    }
+}
+
+// A redirect relative to the request's own URL, so it stays right below any removed prefix.
+void local_redirect(response& res, const request& req, std::string location) {
+    if (!req.query.empty()) location += "?" + req.query;
+    res.clear_body();
+    res.set_status(301);
+    res.set("Location", std::move(location));
+    res.set("Content-Length", "0");
+}
+
+// The last element of a slash-separated path, trailing slashes ignored.
+std::string_view base_name(std::string_view path) {
+    while (path.size() > 1 && path.ends_with('/')) path.remove_suffix(1);
+    auto slash = path.rfind('/');
+    return slash == std::string_view::npos || path.size() == 1 ? path : path.substr(slash + 1);
+}
+
+struct opened {
+    std::shared_ptr<const file_handle> file;
+    struct stat st {};
+    int error = 0;
+};
+
+// Opens a file or folder, following links. O_NONBLOCK keeps a FIFO from stalling the open;
+// anything but a regular file or a folder then counts as absent rather than served.
+opened open_entry(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) return {nullptr, {}, errno};
+    opened out{std::make_shared<const file_handle>(fd)};
+    if (::fstat(fd, &out.st) != 0) return {nullptr, {}, errno};
+    if (!S_ISREG(out.st.st_mode) && !S_ISDIR(out.st.st_mode)) return {nullptr, {}, ENOENT};
+    if (const int flags = ::fcntl(fd, F_GETFL); flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    return out;
+}
+
+struct entry {
+    std::string name;
+    bool folder = false;
+};
+
+struct folder_read {
+    std::vector<entry> entries;
+    int error = 0;
+};
+
+// A link is not marked as a folder, wherever it points; only a real sub-folder is.
+bool is_folder(int dir_fd, const dirent& e) {
+    if (e.d_type != DT_UNKNOWN) return e.d_type == DT_DIR;
+    struct stat st {};
+    return ::fstatat(dir_fd, e.d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Reads the folder through its own descriptor, keeping each entry's type as readdir gives it.
+folder_read read_folder(int fd) {
+    folder_read out;
+    const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (own < 0) return {{}, errno};
+    std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(own), &::closedir);
+    if (!dir) {
+        out.error = errno;
+        ::close(own);
+        return out;
+    }
+    for (;;) {
+        errno = 0;
+        const dirent* e = ::readdir(dir.get());
+        if (!e) {
+            out.error = errno;
+            break;
+        }
+        std::string_view name = e->d_name;
+        if (name == "." || name == "..") continue;
+        out.entries.push_back({std::string(name), is_folder(::dirfd(dir.get()), *e)});
+    }
+    // By the bare name, before any "/" is added; std::string orders bytes as unsigned.
+    std::sort(out.entries.begin(), out.entries.end(), [](const entry& a, const entry& b) { return a.name < b.name; });
+    return out;
+}
+
+void append_html_escaped(std::string& out, std::string_view text) {
+    for (char c : text) {
+        switch (c) {
+            case '&': out += "&amp;"; break;
+            case '<': out += "&lt;"; break;
+            case '>': out += "&gt;"; break;
+            case '"': out += "&#34;"; break;
+            case '\'': out += "&#39;"; break;
+            default: out += c;
+        }
+    }
+}
+
+std::string listing_html(const std::vector<entry>& entries) {
+    std::string out = "<!doctype html>\n<meta name=\"viewport\" content=\"width=device-width\">\n<pre>\n";
+    for (const auto& e : entries) {
+        const std::string name = e.folder ? e.name + "/" : e.name;
+        out += "<a href=\"";
+        out += escape_relative_path(name);
+        out += "\">";
+        append_html_escaped(out, name);
+        out += "</a>\n";
+    }
+    out += "</pre>\n";
+    return out;
+}
+
+void serve_listing(response& res, const request& req, const std::string& path, const opened& folder) {
+    const std::time_t mtime = folder.st.st_mtime;
+    if (not_modified_since(req, mtime)) return write_not_modified(res);
+
+    const auto read = read_folder(folder.file->fd());
+    if (read.error != 0) {
+        const auto line = "http: error reading directory: " +
+                          path_error_text("readdirent", path, std::error_code(read.error, std::generic_category())) +
+                          "\n";
+        std::fwrite(line.data(), 1, line.size(), stderr);
+        return fail(res, 500, "Error reading directory");
+    }
+    const auto body = listing_html(read.entries);
+    res.set_status(200);
+    if (mtime != 0) res.set("Last-Modified", format_http_date(mtime));
+    res.set("Content-Type", "text/html; charset=utf-8");
+    res.set("Content-Length", std::to_string(body.size()));
+    res.clear_body();
+    if (!req.is_head()) res.write(body);
+}
+
+// The cleaned request path, without its trailing slash, is what is opened below root.
+void serve_path(response& res, const request& req, const std::string& root) {
+    const std::string upath = req.path.starts_with('/') ? req.path : "/" + req.path;
+    if (upath.ends_with("/index.html")) return local_redirect(res, req, "./");
+
+    const std::string name = clean_path(upath);
+    // A NUL would end the name early for the system and open some shorter path.
+    if (name.find('\0') != std::string::npos) return fail(res, 404, "404 page not found");
+    const std::string path = root + (name.size() > 1 && name.ends_with('/') ? name.substr(0, name.size() - 1) : name);
+
+    const auto target = open_entry(path);
+    if (target.error != 0) return fail_open(res, target.error);
+
+    const bool folder = S_ISDIR(target.st.st_mode);
+    if (folder && !upath.ends_with('/'))
+        return local_redirect(res, req, escape_relative_path(base_name(upath)) + "/");
+    if (!folder && upath.ends_with('/')) return local_redirect(res, req, "../" + escape_path(base_name(name)));
+    if (!folder) return serve_content(res, req, name, target.st, target.file);
+
+    const auto index = open_entry(root + name + "index.html");
+    if (index.error == 0 && S_ISREG(index.st.st_mode))
+        return serve_content(res, req, "index.html", index.st, index.file);
+    serve_listing(res, req, path, target);
+}
+
+}  // namespace
+
+handler strip_prefix(std::string prefix, handler next) {
+    return [prefix = std::move(prefix), next = std::move(next)](response& res, const request& req) {
+        const bool path_ok = !prefix.empty() && req.path.starts_with(prefix);
+        const bool raw_ok = req.raw_path.empty() || (!prefix.empty() && req.raw_path.starts_with(prefix));
+        if (!path_ok || !raw_ok) return error(res, 404, "404 page not found");
+        request inner = req;
+        inner.path.erase(0, prefix.size());
+        if (!inner.raw_path.empty()) inner.raw_path.erase(0, prefix.size());
+        next(res, inner);
+    };
+}
+
+handler file_server(std::string root) {
+    if (root.empty()) root = ".";
+    while (root.size() > 1 && root.ends_with('/')) root.pop_back();
+    return [root = std::move(root)](response& res, const request& req) { serve_path(res, req, root); };
+}
+
+}  // namespace vitrine::web
