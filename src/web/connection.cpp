@@ -103,9 +103,23 @@ rejection reject_for(const beast::error_code& ec, std::string_view head) {
     return bad_request;
 }
 
+// uri-host [":" port]: reg-name, IPv4 or IP-literal characters only; empty is allowed.
+bool valid_host(std::string_view host) {
+    static constexpr std::string_view extra = "-._~!$&'()*+,;=:%[]";
+    for (char c : host) {
+        bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+        if (!alnum && extra.find(c) == std::string_view::npos) return false;
+    }
+    return true;
+}
+
 // Fills path, raw_path and query from the request-target; false when it cannot be used.
 bool split_target(request& req) {
     std::string_view t = req.target;
+    if (t == "*") {  // asterisk-form: the server as a whole, for OPTIONS only
+        req.path = req.raw_path = "*";
+        return req.method == "OPTIONS";
+    }
     if (t.find('#') != std::string_view::npos) return false;
     if (!t.starts_with('/')) {
         // absolute-form: scheme "://" authority [path]; the authority is not ours to check.
@@ -138,7 +152,10 @@ std::optional<rejection> check_head(const parser_type::value_type& msg, request&
     std::string coding;
     bool has_te = false;
     for (const auto& f : msg) {
-        if (f.name() == http::field::host) ++hosts;
+        if (f.name() == http::field::host) {
+            ++hosts;
+            if (!valid_host(f.value())) return bad_request;
+        }
         if (f.name() == http::field::content_length) ++lengths;
         if (f.name() == http::field::transfer_encoding) {
             if (has_te) coding += ",";
@@ -269,7 +286,10 @@ private:
         }
         response res;
         res.head_request = req.is_head();
-        run_handler(handler_, res, req);
+        if (req.path == "*")
+            res.set("Allow", "OPTIONS, GET, HEAD, POST");
+        else
+            run_handler(handler_, res, req);
         keep = keep && !res.close_connection;
         bool ok = co_await send_response(res, req, keep);
         co_return ok && keep;

@@ -98,6 +98,9 @@ TEST(Server, MalformedInputIsAnsweredAndTheConnectionClosed) {
         {"GET /a#b HTTP/1.1\r\nHost: a\r\n\r\n", "HTTP/1.1 400 Bad Request"},
         {"GET /a%zzb HTTP/1.1\r\nHost: a\r\n\r\n", "HTTP/1.1 400 Bad Request"},
         {"GET a HTTP/1.1\r\nHost: a\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+        {"GET * HTTP/1.1\r\nHost: a\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+        {"GET / HTTP/1.1\r\nHost: a b\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+        {"GET / HTTP/1.1\r\nHost: a/b\r\n\r\n", "HTTP/1.1 400 Bad Request"},
         {"GET / HTTP/1.1\r\nHost: a\r\n" + big_header + "\r\n", "HTTP/1.1 431 Request Header Fields Too Large"},
     };
     for (const auto& r : rows) {
@@ -145,6 +148,15 @@ TEST(Server, RequestBodiesAreNeverTakenAsRequests) {
         EXPECT_EQ(replies.size(), r.paths.size());
         for (const auto& rep : replies) EXPECT_EQ(rep.status, 200);
     }
+}
+
+TEST(Server, OptionsAsteriskIsAnsweredByTheServer) {
+    echo e;
+    auto replies = parse_replies(web::serve_bytes(e, "OPTIONS * HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(replies[0].status, 200);
+    EXPECT_EQ(replies[0].header("Content-Length"), "0");
+    EXPECT_TRUE(e.seen->empty());
 }
 
 TEST(Server, ExpectContinueGetsAnInterimAnswer) {
