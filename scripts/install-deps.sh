@@ -7,6 +7,10 @@ packages=(g++ cmake ninja-build libboost1.81-dev libboost-url1.81-dev googletest
 if [[ "${VITRINE_BROWSER_TESTS:-1}" != 0 ]]; then
   packages+=(chromium nodejs npm)
 fi
+# The libFuzzer targets build with clang and its runtime libraries.
+if [[ "${VITRINE_FUZZ:-1}" != 0 ]]; then
+  packages+=(clang-14 libclang-rt-14-dev)
+fi
 
 missing=()
 for p in "${packages[@]}"; do
