@@ -54,9 +54,10 @@ void make_site() {
     fs::current_path(root);
 }
 
-// The answers a conversation produced, checked for framing one by one.
+// The answers a conversation produced, checked for framing one by one. heads: whether each
+// request that reached the handler was a HEAD, in order.
 void check_answers(std::string_view out, const std::vector<bool>& heads) {
-    std::size_t finals = 0;
+    std::size_t handled = 0;
     bool closed = false;
     while (!out.empty()) {
         FUZZ_CHECK(!closed);  // nothing may follow an answer that announced the close
@@ -65,7 +66,7 @@ void check_answers(std::string_view out, const std::vector<bool>& heads) {
         p.header_limit(1 << 20);
         p.body_limit(boost::none);
         p.eager(true);
-        const bool head = finals < heads.size() && heads[finals];
+        const bool head = handled < heads.size() && heads[handled];
         p.skip(head);
         beast::error_code ec;
         std::size_t used = p.put(boost::asio::buffer(out.data(), out.size()), ec);
@@ -80,14 +81,16 @@ void check_answers(std::string_view out, const std::vector<bool>& heads) {
             const bool bodiless = status == 204 || status == 304;
             FUZZ_CHECK(msg.count(http::field::content_length) == (bodiless ? 0u : 1u));
             FUZZ_CHECK(msg.count(http::field::date) == 1);
-            if (!head && !bodiless) FUZZ_CHECK(msg.body().size() == std::stoull(std::string(msg[http::field::content_length])));
+            if (!head && !bodiless)
+                FUZZ_CHECK(msg.body().size() == std::stoull(std::string(msg[http::field::content_length])));
             closed = !msg.keep_alive() || msg[http::field::connection] == "close";
-            ++finals;
+            // "OPTIONS *" is the server's own answer (empty, so read right either way).
+            if (!(msg.count(http::field::allow) && msg.body().empty())) ++handled;
         }
         out.remove_prefix(used);
     }
     // One answer per request the handler saw, and at most one refusal after them.
-    FUZZ_CHECK(finals == heads.size() || finals == heads.size() + 1);
+    FUZZ_CHECK(handled == heads.size() || handled == heads.size() + 1);
 }
 
 const web::handler* site = nullptr;

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <ctime>
 #include <exception>
+#include <memory>
 
 #include "web/errors.hpp"
 #include "web/fold.hpp"
@@ -94,6 +95,15 @@ bool other_http_version(std::string_view head) {
     auto v = head.substr(eol - 9, 9);
     auto digit = [](char c) { return c >= '0' && c <= '9'; };
     return v[0] == ' ' && v.substr(1, 5) == "HTTP/" && digit(v[6]) && v[7] == '.' && digit(v[8]) && v[6] != '1';
+}
+
+// A line of the head that starts with whitespace continues the one before (obs-fold). The
+// parser would join them; a server or proxy in front of us might not, and so read the framing
+// another way, so a folded head is refused instead (RFC 9112 section 5.2 allows either).
+bool has_obs_fold(std::string_view head) {
+    for (std::size_t i = head.find('\n'); i != std::string_view::npos && i + 1 < head.size(); i = head.find('\n', i + 1))
+        if (head[i + 1] == ' ' || head[i + 1] == '\t') return true;
+    return false;
 }
 
 rejection reject_for(const beast::error_code& ec, std::string_view head) {
@@ -263,7 +273,7 @@ private:
         std::optional<parser_type> parser(std::in_place);
         parser->header_limit(static_cast<std::uint32_t>(options_.max_header_bytes));
         parser->body_limit(boost::none);
-        auto [ec, n] = co_await http::async_read_header(socket_, buffer_, *parser, as_tuple);
+        auto ec = co_await read_head(*parser);
         if (ec) {
             if (is_parse_error(ec)) {
                 auto data = buffer_.data();
@@ -293,6 +303,32 @@ private:
         keep = keep && !res.close_connection;
         bool ok = co_await send_response(res, req, keep);
         co_return ok && keep;
+    }
+
+    // Reads until the parser holds a whole head. Done here rather than by async_read_header so
+    // that the head's own bytes can be looked at before they are consumed.
+    asio::awaitable<beast::error_code> read_head(parser_type& parser) {
+        for (;;) {
+            if (buffer_.size() > 0) {
+                beast::error_code ec;
+                std::size_t used = parser.put(buffer_.data(), ec);
+                if (!ec && parser.is_header_done()) {
+                    bool folded = has_obs_fold({static_cast<const char*>(buffer_.data().data()), used});
+                    buffer_.consume(used);
+                    co_return folded ? http::error::bad_value : beast::error_code{};
+                }
+                buffer_.consume(used);
+                if (ec != http::error::need_more) co_return ec;
+            }
+            std::size_t room = beast::read_size(buffer_, 65536);
+            if (room == 0) co_return http::error::buffer_overflow;
+            auto [ec, n] = co_await socket_.async_read_some(buffer_.prepare(room), as_tuple);
+            buffer_.commit(n);
+            if (ec == asio::error::eof)
+                co_return parser.got_some() || buffer_.size() > 0 ? http::error::partial_message
+                                                                   : http::error::end_of_stream;
+            if (ec) co_return ec;
+        }
     }
 
     static bool is_parse_error(const beast::error_code& ec) {
@@ -399,8 +435,11 @@ private:
         socket_.shutdown(Socket::shutdown_send, ec);
         asio::steady_timer timer(socket_.get_executor());
         timer.expires_after(std::chrono::seconds(2));
-        timer.async_wait([&sock = socket_](const boost::system::error_code& e) {
-            if (!e) {
+        // The timer may expire in the same turn as the last read; its handler can then run after
+        // cancel() and after this coroutine (and the socket) are gone, so it checks first.
+        auto closed = std::make_shared<bool>(false);
+        timer.async_wait([&sock = socket_, closed](const boost::system::error_code& e) {
+            if (!e && !*closed) {
                 boost::system::error_code ignored;
                 sock.cancel(ignored);
             }
@@ -412,6 +451,7 @@ private:
             total += n;
             if (rec) break;
         }
+        *closed = true;
         timer.cancel();
         socket_.close(ec);
     }
