@@ -24,7 +24,8 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using namespace vitrine;
 
-// Content of files beside the static folder; no answer may carry it.
+// Content of files beside the static folder; no answer may carry it, nor the system's
+// /etc/passwd, whose first line starts "root:x:0:0:".
 constexpr std::string_view secret = "SECRET-OUTSIDE-THE-ROOT-91c4";
 
 void put(const fs::path& p, std::string_view content) {
@@ -118,6 +119,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     options.max_drain_bytes = 4096;
     const std::string out = web::serve_bytes(*site, input, options);
     check_answers(out, *heads);
-    if (input.find(secret) == std::string_view::npos) FUZZ_CHECK(out.find(secret) == std::string::npos);
+    for (std::string_view marker : {secret, std::string_view("root:x:0:0:")})
+        if (input.find(marker) == std::string_view::npos) FUZZ_CHECK(out.find(marker) == std::string::npos);
     return 0;
 }

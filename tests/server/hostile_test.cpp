@@ -326,8 +326,17 @@ TEST(Hostile, OversizedHeadsAreRefusedOrServedAndServingGoesOn) {
         EXPECT_EQ(replies[0].status, r.status);
         EXPECT_EQ(get(srv.port(), "/next").body, "GET /next");
     }
-    std::lock_guard g(*rec.lock);
-    EXPECT_NE(std::find(rec.seen->begin(), rec.seen->end(), long_path), rec.seen->end());
+    {
+        std::lock_guard g(*rec.lock);
+        EXPECT_NE(std::find(rec.seen->begin(), rec.seen->end(), long_path), rec.seen->end());
+    }
+
+    // A flood of pipelined requests is answered one by one, in order, none lost.
+    std::string flood;
+    for (int i = 0; i < 10000; ++i) flood += "GET /" + std::to_string(i) + " HTTP/1.1\r\nHost: x\r\n\r\n";
+    auto replies = parse_replies(web::serve_bytes(recorder{}, flood));
+    ASSERT_EQ(replies.size(), 10000u);
+    for (int i = 0; i < 10000; i += 999) EXPECT_EQ(replies[std::size_t(i)].body, "GET /" + std::to_string(i));
 }
 
 // Many clients that send their heads one byte every 100 ms hold only their own connections.
@@ -520,7 +529,11 @@ TEST(Hostile, RunningOutOfDescriptorsPausesAccepting) {
         ASSERT_TRUE(clients.back().connected());
         clients.back().send("GET /held HTTP/1.1\r\nHost: x\r\n\r\n");
     }
-    std::this_thread::sleep_for(500ms);
+    auto answered_count = [&] {
+        return std::count_if(clients.begin(), clients.end(), [&](client& c) { return answered(c); });
+    };
+    ASSERT_TRUE(eventually([&] { return answered_count() > 0; }));
+    std::this_thread::sleep_for(300ms);
     std::vector<std::size_t> served, waiting;
     for (std::size_t i = 0; i < clients.size(); ++i) (answered(clients[i]) ? served : waiting).push_back(i);
     ASSERT_FALSE(served.empty());
