@@ -33,11 +33,17 @@ void put(const fs::path& p, std::string_view content) {
     std::ofstream(p, std::ios::binary).write(content.data(), std::streamsize(content.size()));
 }
 
-// A small site in a fresh temporary folder, which becomes the working directory.
+fs::path site_root;
+
+// A small site in a fresh temporary folder, which becomes the working directory; removed at exit.
 void make_site() {
     std::string tmpl = (fs::temp_directory_path() / "vitrine-fuzz-XXXXXX").string();
     if (!::mkdtemp(tmpl.data())) std::abort();
-    const fs::path root = tmpl;
+    const fs::path root = site_root = tmpl;
+    std::atexit([] {
+        std::error_code ec;
+        fs::remove_all(site_root, ec);
+    });
     put(root / "secret.txt", secret);
     put(root / "static-private/key.txt", secret);
     put(root / "stat/x.txt", secret);
