@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <netinet/tcp.h>
 #include <sys/resource.h>
 #include <sys/sendfile.h>
@@ -64,6 +65,16 @@ std::optional<tcp::endpoint> parse_address(std::string_view address, std::error_
     return tcp::endpoint(addr, static_cast<unsigned short>(port));
 }
 
+// The cores this process may run on (taskset, cgroup cpusets), not every core of the machine:
+// more event loops than cores only adds switching.
+unsigned usable_cores() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) == 0)
+        if (int n = CPU_COUNT(&set); n > 0) return unsigned(n);
+    return std::max(1u, std::thread::hardware_concurrency());
+}
+
 }  // namespace
 
 struct server::impl {
@@ -106,7 +117,7 @@ server::server(handler h, server_options options) : impl_(std::make_unique<impl>
     std::signal(SIGPIPE, SIG_IGN);
     impl_->h = std::move(h);
     impl_->options = options;
-    unsigned n = options.threads ? options.threads : std::max(1u, std::thread::hardware_concurrency());
+    unsigned n = options.threads ? options.threads : usable_cores();
     for (unsigned i = 0; i < n; ++i) {
         impl_->contexts.push_back(std::make_unique<asio::io_context>(1));
         impl_->guards.push_back(asio::make_work_guard(*impl_->contexts.back()));

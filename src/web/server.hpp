@@ -16,7 +16,7 @@ namespace vitrine::web {
 using handler = std::function<void(response&, const request&)>;
 
 struct server_options {
-    unsigned threads = 0;                        // 0: one per core
+    unsigned threads = 0;                        // 0: one per core this process may use
     std::size_t max_header_bytes = 1 << 20;      // a longer request head is answered 431
     std::size_t max_drain_bytes = 256 << 10;     // a longer unread body closes the connection
 };
