@@ -28,23 +28,115 @@ namespace http = beast::http;
 
 namespace {
 
-// A request body nobody reads: counted by the parser, then thrown away.
-struct discard_body {
-    struct value_type {};
-    struct reader {
-        template <bool is_request, class Fields>
-        explicit reader(http::header<is_request, Fields>&, value_type&) {}
-        void init(const boost::optional<std::uint64_t>&, beast::error_code& ec) { ec = {}; }
-        template <class Buffers>
-        std::size_t put(const Buffers& buffers, beast::error_code& ec) {
-            ec = {};
-            return asio::buffer_size(buffers);
-        }
-        void finish(beast::error_code& ec) { ec = {}; }
-    };
-};
+std::string_view trim_ows(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    return s;
+}
 
-using parser_type = http::request_parser<discard_body>;
+// Beast's parser writing the head straight into a request, with no field container in between;
+// the request is reused from one request to the next, so its strings keep their capacity. The
+// facts the framing checks need are gathered on the way; a body is counted and dropped.
+class request_reader final : public http::basic_parser<true> {
+public:
+    explicit request_reader(request& req) : req_(req) {
+        req_.method.clear();
+        req_.target.clear();
+        req_.path.clear();
+        req_.raw_path.clear();
+        req_.query.clear();
+        req_.has_query = false;
+    }
+
+    unsigned version = 0;  // as sent: 10 * major + minor
+    std::size_t hosts = 0;
+    std::size_t lengths = 0;
+    bool bad_host = false;
+    bool has_te = false;
+    std::string coding;  // every Transfer-Encoding value, joined by ","
+    // From the first Connection field only, as Beast's own message would read it.
+    bool has_connection = false;
+    bool connection_close = false;
+    bool connection_keep_alive = false;
+
+private:
+    void on_request_impl(http::verb, beast::string_view method, beast::string_view target, int v,
+                         beast::error_code& ec) override {
+        ec = {};
+        req_.method.assign(method.data(), method.size());
+        req_.target.assign(target.data(), target.size());
+        version = unsigned(v);
+    }
+    void on_response_impl(int, beast::string_view, int, beast::error_code& ec) override { ec = {}; }
+
+    void on_field_impl(http::field name, beast::string_view name_string, beast::string_view raw_value,
+                       beast::error_code& ec) override {
+        ec = {};
+        const auto value = trim_ows({raw_value.data(), raw_value.size()});
+        auto& fields = req_.headers;
+        if (used_ < fields.size()) {
+            fields[used_].name.assign(name_string.data(), name_string.size());
+            fields[used_].value.assign(value);
+        } else {
+            fields.push_back({std::string(name_string), std::string(value)});
+        }
+        ++used_;
+        switch (name) {
+            case http::field::host:
+                ++hosts;
+                bad_host = bad_host || !valid_host(value);
+                break;
+            case http::field::content_length:
+                ++lengths;
+                break;
+            case http::field::transfer_encoding:
+                if (has_te) coding += ',';
+                coding += value;
+                has_te = true;
+                break;
+            case http::field::connection:
+                if (!has_connection) {
+                    has_connection = true;
+                    http::token_list tokens{value};
+                    connection_close = tokens.exists("close");
+                    connection_keep_alive = tokens.exists("keep-alive");
+                }
+                break;
+            default:
+                break;
+        }
+    }
+
+    void on_header_impl(beast::error_code& ec) override {
+        ec = {};
+        req_.headers.resize(used_);
+        req_.version = version >= 11 ? 11 : 10;
+    }
+    void on_body_init_impl(const boost::optional<std::uint64_t>&, beast::error_code& ec) override { ec = {}; }
+    std::size_t on_body_impl(beast::string_view body, beast::error_code& ec) override {
+        ec = {};
+        return body.size();
+    }
+    void on_chunk_header_impl(std::uint64_t, beast::string_view, beast::error_code& ec) override { ec = {}; }
+    std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, beast::error_code& ec) override {
+        ec = {};
+        return body.size();
+    }
+    void on_finish_impl(beast::error_code& ec) override { ec = {}; }
+
+    // uri-host [":" port]: reg-name, IPv4 or IP-literal characters only; empty is allowed.
+    static bool valid_host(std::string_view host) {
+        static constexpr std::string_view extra = "-._~!$&'()*+,;=:%[]";
+        for (char c : host) {
+            bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+            if (!alnum && extra.find(c) == std::string_view::npos) return false;
+        }
+        return true;
+    }
+
+    request& req_;
+    std::size_t used_ = 0;
+};
 
 constexpr auto as_tuple = asio::as_tuple(asio::use_awaitable);
 
@@ -67,15 +159,16 @@ std::string_view reason_phrase(int status) {
 
 bool status_has_body(int status) { return status >= 200 && status != 204 && status != 304; }
 
-std::string_view trim_ows(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
-}
-
 // Header values reach the wire on one line whatever a handler put in them.
 void append_sanitized(std::string& out, std::string_view value) {
-    for (char c : value) out.push_back((c == '\r' || c == '\n' || c == '\0') ? ' ' : c);
+    static constexpr std::string_view breaks{"\r\n\0", 3};
+    for (;;) {
+        auto bad = value.find_first_of(breaks);
+        out.append(value.substr(0, bad));
+        if (bad == std::string_view::npos) return;
+        out += ' ';
+        value.remove_prefix(bad + 1);
+    }
 }
 
 // What the server itself answers before any handler runs.
@@ -113,16 +206,6 @@ rejection reject_for(const beast::error_code& ec, std::string_view head) {
     return bad_request;
 }
 
-// uri-host [":" port]: reg-name, IPv4 or IP-literal characters only; empty is allowed.
-bool valid_host(std::string_view host) {
-    static constexpr std::string_view extra = "-._~!$&'()*+,;=:%[]";
-    for (char c : host) {
-        bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-        if (!alnum && extra.find(c) == std::string_view::npos) return false;
-    }
-    return true;
-}
-
 // Fills path, raw_path and query from the request-target; false when it cannot be used.
 bool split_target(request& req) {
     std::string_view t = req.target;
@@ -145,9 +228,9 @@ bool split_target(request& req) {
     std::string_view raw = t.substr(0, q);
     if (q != std::string_view::npos) {
         req.has_query = true;
-        req.query = std::string(t.substr(q + 1));
+        req.query.assign(t.substr(q + 1));
     }
-    req.raw_path = raw.empty() ? "/" : std::string(raw);
+    req.raw_path.assign(raw.empty() ? std::string_view("/") : raw);
     auto decoded = unescape(req.raw_path);
     if (!decoded) return false;
     req.path = std::move(*decoded);
@@ -155,40 +238,24 @@ bool split_target(request& req) {
 }
 
 // Checks of the head that the parser leaves to us; nullopt when the request may proceed.
-std::optional<rejection> check_head(const parser_type::value_type& msg, request& req) {
-    unsigned v = msg.version();
+std::optional<rejection> check_head(const request_reader& head, request& req) {
+    const unsigned v = head.version;
     if (v / 10 != 1) return bad_version;
-    std::size_t hosts = 0, lengths = 0;
-    std::string coding;
-    bool has_te = false;
-    for (const auto& f : msg) {
-        if (f.name() == http::field::host) {
-            ++hosts;
-            if (!valid_host(f.value())) return bad_request;
-        }
-        if (f.name() == http::field::content_length) ++lengths;
-        if (f.name() == http::field::transfer_encoding) {
-            if (has_te) coding += ",";
-            coding += std::string(f.value());
-            has_te = true;
-        }
-    }
-    if (hosts > 1 || (v >= 11 && hosts == 0)) return bad_request;
-    if (has_te) {
+    if (head.bad_host) return bad_request;
+    if (head.hosts > 1 || (v >= 11 && head.hosts == 0)) return bad_request;
+    if (head.has_te) {
         // Framing must never be read two ways: a length beside a coding, or a coding on 1.0.
-        if (lengths > 0 || v == 10) return bad_request;
-        if (!ascii_iequals(trim_ows(coding), "chunked")) return rejection{501, "501 Not Implemented"};
+        if (head.lengths > 0 || v == 10) return bad_request;
+        if (!ascii_iequals(trim_ows(head.coding), "chunked")) return rejection{501, "501 Not Implemented"};
     }
     if (!split_target(req)) return bad_request;
     return std::nullopt;
 }
 
-void fill_request(const parser_type::value_type& msg, request& req) {
-    req.method = std::string(msg.method_string());
-    req.target = std::string(msg.target());
-    req.version = msg.version() >= 11 ? 11 : 10;
-    req.headers.reserve(16);
-    for (const auto& f : msg) req.headers.push_back({std::string(f.name_string()), std::string(f.value())});
+// Persistence as the first Connection field says, with each version's default.
+bool wants_keep_alive(const request_reader& head) {
+    if (head.version < 11) return head.connection_keep_alive;
+    return !head.connection_close;
 }
 
 void run_handler(const handler& h, response& res, const request& req) {
@@ -216,11 +283,17 @@ std::uint64_t announced_length(const response& res, bool head) {
     return res.body_size();
 }
 
-std::string serialize_head(const response& res, bool head, bool keep_alive, unsigned version) {
-    std::string out;
-    out.reserve(256);
+template <class Number>
+void append_number(std::string& out, Number n) {
+    char digits[24];
+    auto end = std::to_chars(digits, digits + sizeof digits, n).ptr;
+    out.append(digits, end);
+}
+
+// Appends the status line and header block; the framing headers are always the server's own.
+void serialize_head(std::string& out, const response& res, bool head, bool keep_alive, unsigned version) {
     out += "HTTP/1.1 ";
-    out += std::to_string(res.status());
+    append_number(out, res.status());
     out += ' ';
     out += reason_phrase(res.status());
     out += "\r\n";
@@ -242,13 +315,12 @@ std::string serialize_head(const response& res, bool head, bool keep_alive, unsi
     }
     if (status_has_body(res.status())) {
         out += "Content-Length: ";
-        out += std::to_string(announced_length(res, head));
+        append_number(out, announced_length(res, head));
         out += "\r\n";
     }
     if (!keep_alive && version >= 11) out += "Connection: close\r\n";
     if (keep_alive && version == 10) out += "Connection: keep-alive\r\n";
     out += "\r\n";
-    return out;
 }
 
 template <class Socket>
@@ -263,6 +335,14 @@ public:
         if constexpr (std::is_same_v<Socket, asio::ip::tcp::socket>) socket_.set_option(asio::ip::tcp::no_delay(true), ec);
         while (co_await serve_one()) {
             if (buffer_.size() == 0 && buffer_.capacity() > 16384) buffer_.shrink_to_fit();
+            // An idle connection keeps little: large request heads and answers give their memory back.
+            if (out_.capacity() > 16384) std::string().swap(out_);
+            if (req_.headers.capacity() > 64) req_ = request{};
+        }
+        if (peer_done_) {
+            // The peer has finished sending, so nothing unread can reset the connection.
+            socket_.close(ec);
+            co_return;
         }
         co_await linger_close();
     }
@@ -270,27 +350,27 @@ public:
 private:
     // Reads, answers and drains one request; false when the connection is to close.
     asio::awaitable<bool> serve_one() {
-        std::optional<parser_type> parser(std::in_place);
-        parser->header_limit(static_cast<std::uint32_t>(options_.max_header_bytes));
-        parser->body_limit(boost::none);
-        auto ec = co_await read_head(*parser);
+        request_reader head(req_);
+        head.header_limit(static_cast<std::uint32_t>(options_.max_header_bytes));
+        head.body_limit(boost::none);
+        auto ec = co_await read_head(head);
         if (ec) {
             if (is_parse_error(ec)) {
                 auto data = buffer_.data();
                 co_await reject(reject_for(ec, {static_cast<const char*>(data.data()), data.size()}), 11);
+            } else if (ec == http::error::end_of_stream) {
+                peer_done_ = true;
             }
             co_return false;
         }
-        const auto& msg = parser->get();
-        request req;
-        fill_request(msg, req);
-        if (auto r = check_head(msg, req)) {
+        request& req = req_;
+        if (auto r = check_head(head, req)) {
             co_await reject(*r, req.version);
             co_return false;
         }
-        bool keep = msg.keep_alive();
-        if (!parser->is_done()) {
-            int drained = co_await drain_body(*parser, req);
+        bool keep = wants_keep_alive(head);
+        if (!head.is_done()) {
+            int drained = co_await drain_body(head, req);
             if (drained < 0) co_return false;
             if (drained == 0) keep = false;
         }
@@ -307,7 +387,7 @@ private:
 
     // Reads until the parser holds a whole head. Done here rather than by async_read_header so
     // that the head's own bytes can be looked at before they are consumed.
-    asio::awaitable<beast::error_code> read_head(parser_type& parser) {
+    asio::awaitable<beast::error_code> read_head(request_reader& parser) {
         for (;;) {
             if (buffer_.size() > 0) {
                 beast::error_code ec;
@@ -338,7 +418,7 @@ private:
 
     // 1: body read and dropped; 0: body left unread (the connection must close after the
     // answer); -1: the connection is gone or the framing is broken (already answered).
-    asio::awaitable<int> drain_body(parser_type& parser, const request& req) {
+    asio::awaitable<int> drain_body(request_reader& parser, const request& req) {
         auto length = parser.content_length();
         if (length && *length > options_.max_drain_bytes) co_return 0;
         if (req.version >= 11)
@@ -355,13 +435,18 @@ private:
     asio::awaitable<void> reject(rejection r, unsigned version) {
         response res;
         error(res, r.status, r.message);
-        std::string out = serialize_head(res, false, false, version);
-        for (const auto& p : res.body()) out += std::get<std::string>(p);
-        co_await send_all(out, false);
+        out_.clear();
+        serialize_head(out_, res, false, false, version);
+        for (const auto& p : res.body()) out_ += std::get<std::string>(p);
+        co_await send_all(out_, false);
     }
 
+    // The head and in-memory pieces gather in out_ and leave in as few sends as they fit in;
+    // a file piece is sent from the kernel's page cache, the bytes before it marked as more to come.
     asio::awaitable<bool> send_response(const response& res, const request& req, bool keep) {
-        std::string pending = serialize_head(res, res.head_request, keep, req.version);
+        std::string& pending = out_;
+        pending.clear();
+        serialize_head(pending, res, res.head_request, keep, req.version);
         if (res.head_request || !status_has_body(res.status())) co_return co_await send_all(pending, false);
         constexpr std::size_t coalesce = 64 * 1024;
         for (const auto& piece : res.body()) {
@@ -460,6 +545,9 @@ private:
     const handler& handler_;
     const server_options& options_;
     beast::flat_buffer buffer_;
+    request req_;      // reused, so its strings keep their capacity
+    std::string out_;  // the answer's head and coalesced bytes
+    bool peer_done_ = false;
 };
 
 template <class Socket>
