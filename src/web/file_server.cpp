@@ -72,7 +72,9 @@ opened open_entry(const std::string& path) {
     opened out{std::make_shared<const file_handle>(fd)};
     if (::fstat(fd, &out.st) != 0) return {nullptr, {}, errno};
     if (!S_ISREG(out.st.st_mode) && !S_ISDIR(out.st.st_mode)) return {nullptr, {}, ENOENT};
-    if (const int flags = ::fcntl(fd, F_GETFL); flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    // A file's reads must block. The flags it was opened with are known, so F_SETFL with none of
+    // them clears O_NONBLOCK without asking first; a folder is only listed, which it never affects.
+    if (S_ISREG(out.st.st_mode)) ::fcntl(fd, F_SETFL, 0);
     return out;
 }
 
@@ -87,33 +89,30 @@ struct folder_read {
 };
 
 // A link is not marked as a folder, wherever it points; only a real sub-folder is.
-bool is_folder(int dir_fd, const dirent& e) {
-    if (e.d_type != DT_UNKNOWN) return e.d_type == DT_DIR;
+bool is_folder(int dir_fd, unsigned char type, const char* name) {
+    if (type != DT_UNKNOWN) return type == DT_DIR;
     struct stat st {};
-    return ::fstatat(dir_fd, e.d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+    return ::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
 }
 
-// Reads the folder through its own descriptor, keeping each entry's type as readdir gives it.
+// Reads the folder through the descriptor already open, keeping each entry's type as the system
+// gives it. A folder removed while open just ends, as readdir has it (ENOENT is no error there).
 folder_read read_folder(int fd) {
     folder_read out;
-    const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-    if (own < 0) return {{}, errno};
-    std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(own), &::closedir);
-    if (!dir) {
-        out.error = errno;
-        ::close(own);
-        return out;
-    }
+    alignas(dirent64) char buf[32768];
     for (;;) {
-        errno = 0;
-        const dirent* e = ::readdir(dir.get());
-        if (!e) {
-            out.error = errno;
+        const ssize_t n = ::getdents64(fd, buf, sizeof buf);
+        if (n <= 0) {
+            if (n < 0 && errno != ENOENT) out.error = errno;
             break;
         }
-        std::string_view name = e->d_name;
-        if (name == "." || name == "..") continue;
-        out.entries.push_back({std::string(name), is_folder(::dirfd(dir.get()), *e)});
+        for (ssize_t at = 0; at < n;) {
+            const auto* e = reinterpret_cast<const dirent64*>(buf + at);
+            at += e->d_reclen;
+            const std::string_view name = e->d_name;
+            if (name == "." || name == "..") continue;
+            out.entries.push_back({std::string(name), is_folder(fd, e->d_type, e->d_name)});
+        }
     }
     // By the bare name, before any "/" is added; std::string orders bytes as unsigned.
     std::sort(out.entries.begin(), out.entries.end(), [](const entry& a, const entry& b) { return a.name < b.name; });
