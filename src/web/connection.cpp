@@ -161,14 +161,10 @@ bool status_has_body(int status) { return status >= 200 && status != 204 && stat
 
 // Header values reach the wire on one line whatever a handler put in them.
 void append_sanitized(std::string& out, std::string_view value) {
-    static constexpr std::string_view breaks{"\r\n\0", 3};
-    for (;;) {
-        auto bad = value.find_first_of(breaks);
-        out.append(value.substr(0, bad));
-        if (bad == std::string_view::npos) return;
-        out += ' ';
-        value.remove_prefix(bad + 1);
-    }
+    const auto start = out.size();
+    out.append(value);
+    for (auto i = start; i < out.size(); ++i)
+        if (out[i] == '\r' || out[i] == '\n' || out[i] == '\0') out[i] = ' ';
 }
 
 // What the server itself answers before any handler runs.

@@ -14,12 +14,20 @@ file_handle::~file_handle() {
     if (fd_ >= 0) ::close(fd_);
 }
 
+namespace {
+
+// An answer usually carries a handful of headers: room for them at once, not by doubling.
+constexpr std::size_t usual_headers = 8;
+
+}  // namespace
+
 void response::set(std::string_view name, std::string value) {
     erase(name);
-    headers_.push_back({std::string(name), std::move(value)});
+    add(name, std::move(value));
 }
 
 void response::add(std::string_view name, std::string value) {
+    if (headers_.capacity() == 0) headers_.reserve(usual_headers);
     headers_.push_back({std::string(name), std::move(value)});
 }
 
