@@ -61,6 +61,41 @@ void make_site() {
     fs::current_path(root);
 }
 
+// Reads one answer and keeps only what the checks need: Beast's own field container refuses
+// values past 64 KiB, which a redirect to a long path legitimately carries.
+class answer_reader : public http::basic_parser<false> {
+public:
+    int status = 0;
+    std::size_t lengths = 0, codings = 0, dates = 0;
+    bool allow = false, close = false, chunked = false;
+    std::uint64_t declared = 0, body = 0;
+
+private:
+    void on_request_impl(http::verb, beast::string_view, beast::string_view, int, beast::error_code&) override {}
+    void on_response_impl(int code, beast::string_view, int, beast::error_code&) override { status = code; }
+    void on_field_impl(http::field name, beast::string_view, beast::string_view value, beast::error_code&) override {
+        if (name == http::field::content_length) {
+            ++lengths;
+            declared = std::stoull(std::string(value));
+        }
+        codings += name == http::field::transfer_encoding;
+        dates += name == http::field::date;
+        allow = allow || name == http::field::allow;
+        close = close || (name == http::field::connection && value == "close");
+    }
+    void on_header_impl(beast::error_code&) override {}
+    void on_body_init_impl(const boost::optional<std::uint64_t>&, beast::error_code&) override {}
+    std::size_t on_body_impl(beast::string_view b, beast::error_code&) override {
+        body += b.size();
+        return b.size();
+    }
+    void on_chunk_header_impl(std::uint64_t, beast::string_view, beast::error_code&) override { chunked = true; }
+    std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view b, beast::error_code&) override {
+        return b.size();
+    }
+    void on_finish_impl(beast::error_code&) override {}
+};
+
 // The answers a conversation produced, checked for framing one by one. heads: whether each
 // request that reached the handler was a HEAD, in order.
 void check_answers(std::string_view out, const std::vector<bool>& heads) {
@@ -69,7 +104,7 @@ void check_answers(std::string_view out, const std::vector<bool>& heads) {
     while (!out.empty()) {
         FUZZ_CHECK(!closed);  // nothing may follow an answer that announced the close
         FUZZ_CHECK(out.starts_with("HTTP/1.1 "));
-        http::response_parser<http::string_body> p;
+        answer_reader p;
         p.header_limit(1 << 20);
         p.body_limit(boost::none);
         p.eager(true);
@@ -80,24 +115,36 @@ void check_answers(std::string_view out, const std::vector<bool>& heads) {
         // Every answer is complete and delimited by its own Content-Length, never by the close.
         FUZZ_CHECK(!ec);
         FUZZ_CHECK(p.is_done());
-        const auto& msg = p.get();
-        const int status = int(msg.result_int());
-        FUZZ_CHECK(status >= 100 && status <= 599);
-        FUZZ_CHECK(msg.count(http::field::transfer_encoding) == 0);
-        if (status >= 200) {
-            const bool bodiless = status == 204 || status == 304;
-            FUZZ_CHECK(msg.count(http::field::content_length) == (bodiless ? 0u : 1u));
-            FUZZ_CHECK(msg.count(http::field::date) == 1);
-            if (!head && !bodiless)
-                FUZZ_CHECK(msg.body().size() == std::stoull(std::string(msg[http::field::content_length])));
-            closed = !msg.keep_alive() || msg[http::field::connection] == "close";
+        FUZZ_CHECK(p.status >= 100 && p.status <= 599);
+        FUZZ_CHECK(p.codings == 0 && !p.chunked);
+        if (p.status >= 200) {
+            const bool bodiless = p.status == 204 || p.status == 304;
+            FUZZ_CHECK(p.lengths == (bodiless ? 0u : 1u));
+            FUZZ_CHECK(p.dates == 1);
+            if (!head && !bodiless) FUZZ_CHECK(p.body == p.declared);
+            closed = p.close;
             // "OPTIONS *" is the server's own answer (empty, so read right either way).
-            if (!(msg.count(http::field::allow) && msg.body().empty())) ++handled;
+            if (!(p.allow && p.declared == 0)) ++handled;
         }
         out.remove_prefix(used);
     }
     // One answer per request the handler saw, and at most one refusal after them.
     FUZZ_CHECK(handled == heads.size() || handled == heads.size() + 1);
+}
+
+// 0xFF 0xFE k in the input stands for k KiB of 'a', so that short inputs can reach the sizes
+// where limits and containers change behaviour (long values, long targets, big bodies).
+std::string expand(std::string_view input) {
+    std::string out;
+    for (std::size_t i = 0; i < input.size(); ++i) {
+        if (input[i] == '\xFF' && i + 2 < input.size() && input[i + 1] == '\xFE') {
+            out.append(std::size_t(static_cast<unsigned char>(input[i + 2])) * 1024, 'a');
+            i += 2;
+        } else {
+            out.push_back(input[i]);
+        }
+    }
+    return out;
 }
 
 const web::handler* site = nullptr;
@@ -118,14 +165,13 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    const std::string_view input(reinterpret_cast<const char*>(data), size);
+    const std::string input = expand({reinterpret_cast<const char*>(data), size});
     heads->clear();
     web::server_options options;
-    options.max_header_bytes = 8192;
-    options.max_drain_bytes = 4096;
+    options.max_drain_bytes = 64 << 10;
     const std::string out = web::serve_bytes(*site, input, options);
     check_answers(out, *heads);
     for (std::string_view marker : {secret, std::string_view("root:x:0:0:")})
-        if (input.find(marker) == std::string_view::npos) FUZZ_CHECK(out.find(marker) == std::string::npos);
+        if (input.find(marker) == std::string::npos) FUZZ_CHECK(out.find(marker) == std::string::npos);
     return 0;
 }

@@ -315,6 +315,13 @@ TEST(Hostile, OversizedHeadsAreRefusedOrServedAndServingGoesOn) {
          }() + "\r\n",
          431},
         {"10,000 headers", "GET /many HTTP/1.1\r\nHost: x\r\n" + many_headers + "Connection: close\r\n\r\n", 200},
+        // Past 64 KiB, where Beast's own field container gives up, yet inside the head limit.
+        {"a 512 KiB field value",
+         "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(512 << 10, 'v') + "\r\nConnection: close\r\n\r\n", 200},
+        {"a 100 KiB trailer field",
+         "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n1\r\na\r\n0\r\nT: " +
+             std::string(100 << 10, 't') + "\r\n\r\n",
+         200},
         {"64 KiB target", "GET " + long_path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 200},
     };
     recorder rec;
