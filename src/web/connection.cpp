@@ -72,6 +72,10 @@ private:
     void on_field_impl(http::field name, beast::string_view name_string, beast::string_view raw_value,
                        beast::error_code& ec) override {
         ec = {};
+        // Trailer fields of a chunked body come here too. They are dropped: merged into the
+        // header section they would be taken for fields the client never sent up front (a
+        // Range, a precondition), which RFC 9110 section 6.5.1 forbids.
+        if (header_done_) return;
         const auto value = trim_ows({raw_value.data(), raw_value.size()});
         auto& fields = req_.headers;
         if (used_ < fields.size()) {
@@ -109,6 +113,7 @@ private:
 
     void on_header_impl(beast::error_code& ec) override {
         ec = {};
+        header_done_ = true;
         req_.headers.resize(used_);
         req_.version = version >= 11 ? 11 : 10;
     }
@@ -136,6 +141,7 @@ private:
 
     request& req_;
     std::size_t used_ = 0;
+    bool header_done_ = false;
 };
 
 constexpr auto as_tuple = asio::as_tuple(asio::use_awaitable);

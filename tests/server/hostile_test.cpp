@@ -297,6 +297,30 @@ TEST(Hostile, SmugglingVectorsNeverDesynchroniseTheStream) {
     }
 }
 
+// Fields in the trailer of a chunked body must never read as if they had come in the head,
+// where a server in front would have checked them.
+TEST(Hostile, TrailerFieldsNeverReachTheHandler) {
+    const std::vector<std::string> trailers = {"Range: bytes=0-0", "If-None-Match: *", "Host: other",
+                                               "Connection: close", "X-Trailer: t"};
+    for (const auto& t : trailers) {
+        SCOPED_TRACE(t);
+        std::vector<std::string> seen;
+        const auto out = web::serve_bytes(
+            [&](response& res, const request& req) {
+                for (const auto& h : req.headers) seen.push_back(h.name + ": " + h.value);
+                res.write("ok");
+            },
+            "POST /a HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n1\r\na\r\n0\r\n" + t +
+                "\r\n\r\nGET /b HTTP/1.1\r\nHost: x\r\n\r\n");
+        EXPECT_EQ(parse_replies(out).size(), 2u);
+        EXPECT_EQ(seen, (std::vector<std::string>{"Host: x", "Transfer-Encoding: chunked", "Host: x"}));
+    }
+    // A length in the trailer is refused outright by the parser.
+    const auto out = web::serve_bytes(recorder{}, "POST /a HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+                                                  "0\r\nContent-Length: 5\r\n\r\n");
+    EXPECT_TRUE(out.starts_with("HTTP/1.1 400 ")) << out;
+}
+
 TEST(Hostile, OversizedHeadsAreRefusedOrServedAndServingGoesOn) {
     struct row {
         std::string name;
