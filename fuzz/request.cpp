@@ -51,7 +51,7 @@ void make_site() {
     put(root / "templates/ascii.html", "<!doctype html><title>ascii</title><pre>&lt;art&gt;</pre>\n");
     put(root / "static/images/a.png", std::string("\x89PNG\r\n\x1A\n", 8) + std::string(300, 'p'));
     put(root / "static/images/b c#?.jpg", "\xFF\xD8\xFF jpeg");
-    put(root / "static/Spicy/s.webp", "RIFF\0\0\0\0WEBPVP8 ");
+    put(root / "static/Spicy/s.webp", std::string_view("RIFF\0\0\0\0WEBPVP8 ", 15));
     put(root / "static/ascii_art/cat.txt", " /\\_/\\\n( o.o )\n > ^ <\n");
     put(root / "static/sub/index.html", "<p>index of sub</p>\n");
     put(root / "static/sub/deeper/plain", "no extension, plain text\n");
