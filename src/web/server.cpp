@@ -16,6 +16,7 @@
 #include <boost/beast/http.hpp>
 #include <chrono>
 #include <csignal>
+#include <exception>
 #include <cstdio>
 #include <thread>
 #include <vector>
@@ -75,6 +76,18 @@ unsigned usable_cores() {
     return std::max(1u, std::thread::hardware_concurrency());
 }
 
+// Whatever escapes one connection ends that connection only, never the process.
+void log_escaped(std::exception_ptr e) {
+    if (!e) return;
+    try {
+        std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+        std::fprintf(stderr, "http: connection failed: %s\n", ex.what());
+    } catch (...) {
+        std::fprintf(stderr, "http: connection failed\n");
+    }
+}
+
 }  // namespace
 
 struct server::impl {
@@ -107,7 +120,7 @@ struct server::impl {
                 }
                 continue;
             }
-            asio::co_spawn(ctx, serve_connection(std::move(sock), h, options), asio::detached);
+            asio::co_spawn(ctx, serve_connection(std::move(sock), h, options), log_escaped);
         }
     }
 };
@@ -198,7 +211,7 @@ std::string serve_bytes(const handler& h, std::string_view input, server_options
     };
     asio::co_spawn(ctx, feed(), asio::detached);
     asio::co_spawn(ctx, drain(), asio::detached);
-    asio::co_spawn(ctx, serve_connection(std::move(ours), h, options), asio::detached);
+    asio::co_spawn(ctx, serve_connection(std::move(ours), h, options), log_escaped);
     ctx.run();
     return out;
 }
