@@ -54,8 +54,7 @@ public:
     bool bad_host = false;
     bool has_te = false;
     std::string coding;  // every Transfer-Encoding value, joined by ","
-    // From the first Connection field only, as Beast's own message would read it.
-    bool has_connection = false;
+    // Connection is a list: every field line counts (RFC 9110 section 5.3).
     bool connection_close = false;
     bool connection_keep_alive = false;
 
@@ -99,11 +98,10 @@ private:
                 has_te = true;
                 break;
             case http::field::connection:
-                if (!has_connection) {
-                    has_connection = true;
+                {
                     http::token_list tokens{value};
-                    connection_close = tokens.exists("close");
-                    connection_keep_alive = tokens.exists("keep-alive");
+                    connection_close = connection_close || tokens.exists("close");
+                    connection_keep_alive = connection_keep_alive || tokens.exists("keep-alive");
                 }
                 break;
             default:
@@ -254,8 +252,9 @@ std::optional<rejection> check_head(const request_reader& head, request& req) {
     return std::nullopt;
 }
 
-// Persistence as the first Connection field says, with each version's default.
+// Persistence as the Connection fields say, with each version's default; close always wins.
 bool wants_keep_alive(const request_reader& head) {
+    if (head.connection_close) return false;
     if (head.version < 11) return head.connection_keep_alive;
     return !head.connection_close;
 }

@@ -57,6 +57,9 @@ TEST(Server, KeepAliveRules) {
         {"GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 1, "close"},
         {"GET / HTTP/1.0\r\n\r\n", 1, std::nullopt},
         {"GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", 2, "keep-alive"},
+        {"GET / HTTP/1.1\r\nHost: x\r\nConnection: foo\r\nConnection: close\r\n\r\n", 1, "close"},
+        {"GET / HTTP/1.0\r\nConnection: foo\r\nConnection: Keep-Alive\r\n\r\n", 2, "keep-alive"},
+        {"GET / HTTP/1.0\r\nConnection: keep-alive, close\r\n\r\n", 1, std::nullopt},
     };
     test_server srv(echo{});
     for (const auto& r : rows) {
