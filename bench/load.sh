@@ -5,7 +5,8 @@
 # Settings (environment): BENCH_DURATION (10s), BENCH_CONNECTIONS ("64 512"), BENCH_WRK_THREADS (2),
 # BENCH_ROUNDS (3; the table keeps each cell's median), BENCH_SERVER_CPUS (cores given to the
 # servers, and so their worker count; default below), BENCH_RESULTS (bench/results.md),
-# VITRINE_BUILD_DIR (build-bench).
+# VITRINE_BUILD_DIR (build-bench), BENCH_VITRINE (a vitrine binary to measure instead of
+# building one, e.g. an older build to compare with).
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -15,6 +16,8 @@ duration=${BENCH_DURATION:-10s}
 read -r -a connections <<<"${BENCH_CONNECTIONS:-64 512}"
 wrk_threads=${BENCH_WRK_THREADS:-2}
 rounds=${BENCH_ROUNDS:-3}
+vitrine_bin=$build/vitrine
+[[ -z ${BENCH_VITRINE:-} ]] || vitrine_bin=$(realpath "$BENCH_VITRINE")
 vitrine_port=8080
 nginx_port=8081
 h2o_port=8082
@@ -57,7 +60,7 @@ port_busy() { ss -Htln "sport = :$1" | grep -q .; }
 # Stage one: everything that needs the outside world, then the measurement itself, isolated.
 if [[ ${1:-} != --inside ]]; then
     install_tools
-    build_vitrine
+    [[ -n ${BENCH_VITRINE:-} ]] || build_vitrine
     if [[ $(id -u) -eq 0 ]] && unshare -n true 2>/dev/null; then
         BENCH_NETNS=1 exec unshare -n "$0" --inside
     fi
@@ -166,17 +169,29 @@ hosts:
         file.dirlisting: ON
 EOF
 
+declare -A server_pid
 start() {
     local name=$1
     shift
     "$@" >"$tmp/$name.out" 2>&1 &
     pids+=($!)
+    server_pid[$name]=$!
 }
 
-(cd "$site" && exec "${pin_server[@]}" "$build/vitrine") >"$tmp/vitrine.out" 2>&1 &
-pids+=($!)
+start vitrine bash -c 'cd "$1" && shift && exec "$@"' - "$site" "${pin_server[@]}" "$vitrine_bin"
 start nginx "${pin_server[@]}" nginx -p "$tmp/nginx" -c "$tmp/nginx/nginx.conf"
 start h2o "${pin_server[@]}" h2o -c "$tmp/h2o.conf"
+
+# CPU time of a server and its worker processes, in clock ticks.
+cpu_ticks() {
+    local total=0 p v
+    for p in "$1" $(pgrep -P "$1" || true); do
+        v=$(awk '{ print $14 + $15 }' "/proc/$p/stat" 2>/dev/null || echo 0)
+        total=$((total + ${v:-0}))
+    done
+    echo "$total"
+}
+hz=$(getconf CLK_TCK)
 
 url() { echo "http://127.0.0.1:$1$2"; }
 
@@ -231,20 +246,28 @@ timeout_s=$((${duration%s} + 30))
 raw=$tmp/raw.txt
 : >"$raw"
 
-# One wrk run; keeps label|server|conns|requests/s|p50|p99|transfer/s|errors, where errors are
-# socket errors plus answers that were not 2xx or 3xx.
+# One wrk run; keeps label|server|conns|requests/s|p50|p99|transfer/s|CPU us per request|errors,
+# where the CPU time is the server's own (user and system, all its workers) and errors are
+# socket errors plus answers that were not 2xx or 3xx. Requests/s depends on wrk getting its
+# share of the machine; the CPU time per request much less so.
 measure() {
-    local label=$1 server=$2 conns=$3 path=$4 out=$tmp/wrk.out
+    local label=$1 server=$2 conns=$3 path=$4 out=$tmp/wrk.out t0 t1
+    t0=$(cpu_ticks "${server_pid[$server]}")
     timeout "$timeout_s" "${pin_wrk[@]}" wrk -t"$wrk_threads" -c"$conns" -d"$duration" --latency \
         "$(url "$(port_of "$server")" "$path")" >"$out" 2>&1 || true
-    awk -v label="$label" -v server="$server" -v conns="$conns" '
+    t1=$(cpu_ticks "${server_pid[$server]}")
+    awk -v label="$label" -v server="$server" -v conns="$conns" -v ticks=$((t1 - t0)) -v hz="$hz" '
+        / requests in / { requests = $1 }
         /Requests\/sec:/ { rps = $2 }
         /Transfer\/sec:/ { tps = $2 }
         $1 == "50%" { p50 = $2 }
         $1 == "99%" { p99 = $2 }
         /Socket errors:/ { gsub(/,/, ""); errors += $4 + $6 + $8 + $10 }
         /Non-2xx or 3xx responses:/ { errors += $5 }
-        END { printf "%s|%s|%s|%.0f|%s|%s|%s|%d\n", label, server, conns, rps, p50, p99, tps, errors }' "$out" |
+        END {
+            cpu = requests > 0 ? sprintf("%.1f", ticks / hz * 1e6 / requests) : "-"
+            printf "%s|%s|%s|%.0f|%s|%s|%s|%s|%d\n", label, server, conns, rps, p50, p99, tps, cpu, errors
+        }' "$out" |
         tee -a "$raw"
 }
 
@@ -271,8 +294,8 @@ done
 # Each cell is the round with the median requests/s, in the order measured.
 table=$tmp/table.md
 {
-    echo "| target | server | conns | requests/s | p50 | p99 | transfer/s | errors |"
-    echo "|---|---|--:|--:|--:|--:|--:|--:|"
+    echo "| target | server | conns | requests/s | p50 | p99 | transfer/s | server CPU µs/req | errors |"
+    echo "|---|---|--:|--:|--:|--:|--:|--:|--:|"
     awk -F'|' '
         {
             key = $1 "|" $2 "|" $3
@@ -291,7 +314,7 @@ table=$tmp/table.md
                         t = idx[j]; idx[j] = idx[j - 1]; idx[j - 1] = t
                     }
                 split(line[key, idx[int((n + 1) / 2)]], f, "|")
-                printf "| %s | %s | %s | %s | %s | %s | %s | %s |\n", f[1], f[2], f[3], f[4], f[5], f[6], f[7], f[8]
+                printf "| %s | %s | %s | %s | %s | %s | %s | %s | %s |\n", f[1], f[2], f[3], f[4], f[5], f[6], f[7], f[8], f[9]
             }
         }' "$raw"
 } >"$table"
@@ -310,7 +333,11 @@ section=$tmp/section.md
     echo "- load generator: $wrk_version, -t$wrk_threads -d$duration --latency, connections ${connections[*]};"
     echo "  each cell is the median of $rounds round(s) by requests/s"
     echo "- $pinning"
-    echo "- servers: Vitrine $(git -C "$root" describe --always --dirty 2>/dev/null || echo '?') (Release),"
+    if [[ -n ${BENCH_VITRINE:-} ]]; then
+        echo "- servers: Vitrine binary $(basename "$(dirname "$vitrine_bin")")/$(basename "$vitrine_bin"),"
+    else
+        echo "- servers: Vitrine $(git -C "$root" describe --always --dirty 2>/dev/null || echo '?') (Release),"
+    fi
     echo "  $nginx_version (sendfile on, access log off, keep-alive), $h2o_version (access log off, keep-alive)"
     echo "- network: loopback 127.0.0.1$([[ ${BENCH_NETNS:-0} == 1 ]] && echo ' in a private network namespace')"
     echo
