@@ -4,7 +4,9 @@
 
 #include <sys/sendfile.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 
+#include <array>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -14,6 +16,8 @@
 #include <ctime>
 #include <exception>
 #include <memory>
+#include <span>
+#include <vector>
 
 #include "web/errors.hpp"
 #include "web/fold.hpp"
@@ -442,33 +446,56 @@ private:
         co_await send_all(out_, false);
     }
 
-    // The head and in-memory pieces gather in out_ and leave in as few sends as they fit in;
-    // a file piece is sent from the kernel's page cache, the bytes before it marked as more to come.
+    // The head and the in-memory pieces leave together through one gathering sendmsg, read where
+    // they lie; a file piece is sent from the kernel's page cache, what came before it marked as
+    // more to come.
     asio::awaitable<bool> send_response(const response& res, const request& req, bool keep) {
-        std::string& pending = out_;
-        pending.clear();
-        serialize_head(pending, res, res.head_request, keep, req.version);
-        if (res.head_request || !status_has_body(res.status())) co_return co_await send_all(pending, false);
-        constexpr std::size_t coalesce = 64 * 1024;
+        out_.clear();
+        serialize_head(out_, res, res.head_request, keep, req.version);
+        if (res.head_request || !status_has_body(res.status())) co_return co_await send_all(out_, false);
+        gather_.assign(1, out_);
         for (const auto& piece : res.body()) {
             if (const auto* fp = std::get_if<file_piece>(&piece)) {
-                if (!pending.empty() && !co_await send_all(pending, true)) co_return false;
-                pending.clear();
-                if (!co_await send_file(*fp)) co_return false;
+                if (!co_await send_gathered(true) || !co_await send_file(*fp)) co_return false;
                 continue;
             }
             std::string_view bytes = std::holds_alternative<std::string>(piece)
                                          ? std::string_view(std::get<std::string>(piece))
                                          : std::string_view(*std::get<std::shared_ptr<const std::string>>(piece));
-            if (pending.size() + bytes.size() <= coalesce) {
-                pending.append(bytes);
+            if (!bytes.empty()) gather_.push_back(bytes);
+        }
+        co_return co_await send_gathered(false);
+    }
+
+    // Sends everything in gather_, in order, and empties it.
+    asio::awaitable<bool> send_gathered(bool more) {
+        std::span<std::string_view> left(gather_);
+        while (!left.empty()) {
+            std::array<iovec, 64> iov;
+            const std::size_t n = std::min(left.size(), iov.size());
+            for (std::size_t i = 0; i < n; ++i) iov[i] = {const_cast<char*>(left[i].data()), left[i].size()};
+            msghdr msg{};
+            msg.msg_iov = iov.data();
+            msg.msg_iovlen = n;
+            const int flags = MSG_NOSIGNAL | (more || n < left.size() ? MSG_MORE : 0);
+            // One buffer (a head before a file, say) goes by plain send, which the kernel takes faster.
+            ssize_t sent = n == 1 ? ::send(socket_.native_handle(), left[0].data(), left[0].size(), flags)
+                                  : ::sendmsg(socket_.native_handle(), &msg, flags);
+            if (sent < 0 && errno == EINTR) continue;
+            if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                if (!co_await wait_writable()) co_return false;
                 continue;
             }
-            if (!pending.empty() && !co_await send_all(pending, true)) co_return false;
-            pending.clear();
-            if (!co_await send_all(bytes, true)) co_return false;
+            if (sent <= 0) co_return false;
+            for (auto k = std::size_t(sent); k > 0;) {
+                const std::size_t taken = std::min(k, left.front().size());
+                left.front().remove_prefix(taken);
+                k -= taken;
+                if (left.front().empty()) left = left.subspan(1);
+            }
         }
-        co_return pending.empty() || co_await send_all(pending, false);
+        gather_.clear();
+        co_return true;
     }
 
     asio::awaitable<bool> wait_writable() {
@@ -547,7 +574,8 @@ private:
     const server_options& options_;
     beast::flat_buffer buffer_;
     request req_;      // reused, so its strings keep their capacity
-    std::string out_;  // the answer's head and coalesced bytes
+    std::string out_;  // the answer's head
+    std::vector<std::string_view> gather_;  // the head and in-memory pieces not yet sent
     bool peer_done_ = false;
 };
 
