@@ -62,7 +62,7 @@ if [[ ${1:-} != --inside ]]; then
     install_tools
     [[ -n ${BENCH_VITRINE:-} ]] || build_vitrine
     if [[ $(id -u) -eq 0 ]] && unshare -n true 2>/dev/null; then
-        BENCH_NETNS=1 exec unshare -n "$0" --inside
+        BENCH_NETNS=1 exec unshare -n bash "$0" --inside
     fi
     for p in $vitrine_port $nginx_port $h2o_port; do
         if port_busy "$p"; then
@@ -70,7 +70,7 @@ if [[ ${1:-} != --inside ]]; then
             exit 1
         fi
     done
-    BENCH_NETNS=0 exec "$0" --inside
+    BENCH_NETNS=0 exec bash "$0" --inside
 fi
 
 if [[ ${BENCH_NETNS:-0} == 1 ]]; then
