@@ -119,21 +119,29 @@ folder_read read_folder(int fd) {
     return out;
 }
 
+// Plain runs are copied whole; only the five special characters are written one by one.
 void append_html_escaped(std::string& out, std::string_view text) {
-    for (char c : text) {
-        switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&#34;"; break;
-            case '\'': out += "&#39;"; break;
-            default: out += c;
+    std::size_t plain = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        std::string_view ref;
+        switch (text[i]) {
+            case '&': ref = "&amp;"; break;
+            case '<': ref = "&lt;"; break;
+            case '>': ref = "&gt;"; break;
+            case '"': ref = "&#34;"; break;
+            case '\'': ref = "&#39;"; break;
+            default: continue;
         }
+        out.append(text.substr(plain, i - plain)).append(ref);
+        plain = i + 1;
     }
+    out.append(text.substr(plain));
 }
 
 std::string listing_html(const std::vector<entry>& entries) {
     std::string out = "<!doctype html>\n<meta name=\"viewport\" content=\"width=device-width\">\n<pre>\n";
+    // Room for a line of a short name each, so that the page is not copied as it grows.
+    out.reserve(out.size() + entries.size() * 48 + 8);
     for (const auto& e : entries) {
         const std::string name = e.folder ? e.name + "/" : e.name;
         out += "<a href=\"";
@@ -158,13 +166,13 @@ void serve_listing(response& res, const request& req, const std::string& path, c
         std::fwrite(line.data(), 1, line.size(), stderr);
         return fail(res, 500, "Error reading directory");
     }
-    const auto body = listing_html(read.entries);
+    auto body = listing_html(read.entries);
     res.set_status(200);
     if (mtime != 0) res.set("Last-Modified", format_http_date(mtime));
     res.set("Content-Type", "text/html; charset=utf-8");
     res.set("Content-Length", std::to_string(body.size()));
     res.clear_body();
-    if (!req.is_head()) res.write(body);
+    if (!req.is_head()) res.write_shared(std::make_shared<const std::string>(std::move(body)));
 }
 
 // The cleaned request path, without its trailing slash, is what is opened below root.
