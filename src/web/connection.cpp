@@ -23,6 +23,7 @@
 #include "web/fold.hpp"
 #include "web/http_date.hpp"
 #include "web/url.hpp"
+#include "web/text.hpp"
 
 namespace vitrine::web {
 
@@ -31,12 +32,6 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 
 namespace {
-
-std::string_view trim_ows(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
-}
 
 // Beast's parser writing the head straight into a request, with no field container in between;
 // the request is reused from one request to the next, so its strings keep their capacity. The

@@ -19,6 +19,7 @@
 #include "web/http_date.hpp"
 #include "web/serve_content.hpp"
 #include "web/url.hpp"
+#include "web/text.hpp"
 
 namespace vitrine::web {
 namespace {
@@ -120,24 +121,6 @@ folder_read read_folder(int fd) {
 }
 
 // Plain runs are copied whole; only the five special characters are written one by one.
-void append_html_escaped(std::string& out, std::string_view text) {
-    std::size_t plain = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        std::string_view ref;
-        switch (text[i]) {
-            case '&': ref = "&amp;"; break;
-            case '<': ref = "&lt;"; break;
-            case '>': ref = "&gt;"; break;
-            case '"': ref = "&#34;"; break;
-            case '\'': ref = "&#39;"; break;
-            default: continue;
-        }
-        out.append(text.substr(plain, i - plain)).append(ref);
-        plain = i + 1;
-    }
-    out.append(text.substr(plain));
-}
-
 std::string listing_html(const std::vector<entry>& entries) {
     std::string out = "<!doctype html>\n<meta name=\"viewport\" content=\"width=device-width\">\n<pre>\n";
     // Room for a line of a short name each, so that the page is not copied as it grows.

@@ -3,6 +3,7 @@
 
 #include "web/errors.hpp"
 #include "web/url.hpp"
+#include "web/text.hpp"
 
 namespace vitrine::web {
 namespace {
@@ -27,19 +28,6 @@ std::string with_query(std::string location, const request& req) {
         location += req.query;
     }
     return location;
-}
-
-void html_escape(std::string& out, std::string_view s) {
-    for (char c : s) {
-        switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&#34;"; break;
-            case '\'': out += "&#39;"; break;
-            default: out += c;
-        }
-    }
 }
 
 }  // namespace
@@ -99,7 +87,7 @@ void redirect(response& res, const request& req, std::string_view location) {
     if (req.method == "GET" || req.method == "HEAD") {
         res.set("Content-Type", "text/html; charset=utf-8");
         std::string body = "<a href=\"";
-        html_escape(body, location);
+        append_html_escaped(body, location);
         body += "\">Moved Permanently</a>.\n\n";
         res.write(body);
     }

@@ -6,17 +6,12 @@
 #include <optional>
 
 #include "web/fold.hpp"
+#include "web/text.hpp"
 
 namespace vitrine::web {
 namespace {
 
 constexpr std::uint64_t no_end = std::numeric_limits<std::uint64_t>::max();
-
-std::string_view trim_ows(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
-}
 
 // Digits only. A value too large for 64 bits saturates: it lies past the end of any file,
 // which is what it means.

@@ -14,17 +14,12 @@
 #include "web/mime.hpp"
 #include "web/ranges.hpp"
 #include "web/sniff.hpp"
+#include "web/text.hpp"
 
 namespace vitrine::web {
 namespace {
 
 bool is_get_or_head(const request& req) { return req.method == "GET" || req.method == "HEAD"; }
-
-std::string_view trim_ows(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
-}
 
 // If-Match and If-None-Match are "*" or a list of entity-tags. Without an entity-tag of our
 // own, only "*" can ever match, so the tags themselves need not be read.

@@ -1,0 +1,35 @@
+// Small text helpers shared by the protocol and page code: optional whitespace, HTML escaping.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace vitrine::web {
+
+// Strips the optional whitespace (SP and HTAB) that may surround a field value or list element.
+constexpr std::string_view trim_ows(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    return s;
+}
+
+// Appends text with & < > " ' written as character references, safe in text and attributes.
+inline void append_html_escaped(std::string& out, std::string_view text) {
+    std::size_t plain = 0;  // runs of plain text are appended whole
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        std::string_view ref;
+        switch (text[i]) {
+            case '&': ref = "&amp;"; break;
+            case '<': ref = "&lt;"; break;
+            case '>': ref = "&gt;"; break;
+            case '"': ref = "&#34;"; break;
+            case '\'': ref = "&#39;"; break;
+            default: continue;
+        }
+        out.append(text.substr(plain, i - plain)).append(ref);
+        plain = i + 1;
+    }
+    out.append(text.substr(plain));
+}
+
+}  // namespace vitrine::web
