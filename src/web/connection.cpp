@@ -499,20 +499,8 @@ private:
     }
 
     asio::awaitable<bool> send_all(std::string_view data, bool more) {
-        int flags = MSG_NOSIGNAL | (more ? MSG_MORE : 0);
-        while (!data.empty()) {
-            ssize_t n = ::send(socket_.native_handle(), data.data(), data.size(), flags);
-            if (n > 0) {
-                data.remove_prefix(std::size_t(n));
-            } else if (n < 0 && errno == EINTR) {
-                continue;
-            } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-                if (!co_await wait_writable()) co_return false;
-            } else {
-                co_return false;
-            }
-        }
-        co_return true;
+        gather_.assign(1, data);
+        co_return co_await send_gathered(more);
     }
 
     // A file that ends early (it shrank) fails the send: the length is already promised,
