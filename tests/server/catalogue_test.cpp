@@ -1,8 +1,5 @@
 // The "/files" handler against real folders: the catalogue document byte for byte, and the
 // error reply when the static folder cannot be listed.
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -12,10 +9,13 @@
 #include <vector>
 
 #include "file_handlers.hpp"
+#include "support/permissions.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
 
+using vitrine::test::permissions_enforced;
+using vitrine::test::permissions_not_enforced;
 using vitrine::test::scoped_cwd;
 using vitrine::test::temp_dir;
 namespace fs = std::filesystem;
@@ -159,7 +159,7 @@ TEST(Catalogue, ScansAfreshOnEveryRequest) {
 }
 
 TEST(Catalogue, UnreadableSubFolderContributesNothing) {
-    if (::geteuid() == 0) GTEST_SKIP() << "permissions do not apply to root";
+    if (!permissions_enforced()) GTEST_SKIP() << permissions_not_enforced;
     temp_dir tmp;
     tmp.write("static/images/a.png", "x");
     tmp.write("static/spicy/hidden.png", "x");
@@ -187,7 +187,7 @@ TEST(Catalogue, StaticFolderCannotBeListed) {
 }
 
 TEST(Catalogue, StaticFolderWithoutPermission) {
-    if (::geteuid() == 0) GTEST_SKIP() << "permissions do not apply to root";
+    if (!permissions_enforced()) GTEST_SKIP() << permissions_not_enforced;
     temp_dir tmp;
     tmp.write("static/images/a.png", "x");
     locked_dir lock(tmp.path() / "static");

@@ -21,6 +21,7 @@
 #include <sstream>
 #include <thread>
 
+#include "support/echo.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_server.hpp"
 #include "web/file_server.hpp"
@@ -34,20 +35,6 @@ using namespace std::string_literals;
 using web::request;
 using web::response;
 namespace fs = std::filesystem;
-
-// Answers with the method and the path, and records every path it is given.
-struct recorder {
-    std::shared_ptr<std::vector<std::string>> seen = std::make_shared<std::vector<std::string>>();
-    std::shared_ptr<std::mutex> lock = std::make_shared<std::mutex>();
-    void operator()(response& res, const request& req) const {
-        {
-            std::lock_guard g(*lock);
-            seen->push_back(req.path);
-        }
-        res.set("Content-Type", "text/plain");
-        res.write(req.method + " " + req.path);
-    }
-};
 
 // A blocking POSIX client socket on the loopback interface; every read gives up after 10 s.
 class client {
@@ -274,7 +261,7 @@ TEST(Hostile, SmugglingVectorsNeverDesynchroniseTheStream) {
          true},
     };
     for (const auto& r : rows) {
-        recorder rec;
+        echo rec;
         const std::string out = web::serve_bytes(rec, r.input + "GET /after HTTP/1.1\r\nHost: x\r\n\r\n");
         SCOPED_TRACE(r.name);
         EXPECT_TRUE(out.starts_with("HTTP/1.1 " + std::to_string(r.status) + " ")) << out.substr(0, 60);
@@ -316,7 +303,7 @@ TEST(Hostile, TrailerFieldsNeverReachTheHandler) {
         EXPECT_EQ(seen, (std::vector<std::string>{"Host: x", "Transfer-Encoding: chunked", "Host: x"}));
     }
     // A length in the trailer is refused outright by the parser.
-    const auto out = web::serve_bytes(recorder{}, "POST /a HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+    const auto out = web::serve_bytes(echo{}, "POST /a HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
                                                   "0\r\nContent-Length: 5\r\n\r\n");
     EXPECT_TRUE(out.starts_with("HTTP/1.1 400 ")) << out;
 }
@@ -348,7 +335,7 @@ TEST(Hostile, OversizedHeadsAreRefusedOrServedAndServingGoesOn) {
          200},
         {"64 KiB target", "GET " + long_path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 200},
     };
-    recorder rec;
+    echo rec;
     test_server srv(rec);
     for (const auto& r : rows) {
         SCOPED_TRACE(r.name);
@@ -365,7 +352,7 @@ TEST(Hostile, OversizedHeadsAreRefusedOrServedAndServingGoesOn) {
     // A flood of pipelined requests is answered one by one, in order, none lost.
     std::string flood;
     for (int i = 0; i < 10000; ++i) flood += "GET /" + std::to_string(i) + " HTTP/1.1\r\nHost: x\r\n\r\n";
-    auto replies = parse_replies(web::serve_bytes(recorder{}, flood));
+    auto replies = parse_replies(web::serve_bytes(echo{}, flood));
     ASSERT_EQ(replies.size(), 10000u);
     for (int i = 0; i < 10000; i += 999) EXPECT_EQ(replies[std::size_t(i)].body, "GET /" + std::to_string(i));
 }
@@ -373,7 +360,7 @@ TEST(Hostile, OversizedHeadsAreRefusedOrServedAndServingGoesOn) {
 // Many clients that send their heads one byte every 100 ms hold only their own connections.
 TEST(Hostile, SlowClientsDoNotDelayOthers) {
     constexpr int slow_count = 200;
-    test_server srv(recorder{}, {.threads = 2});
+    test_server srv(echo{}, {.threads = 2});
     std::vector<client> slow;
     for (int i = 0; i < slow_count; ++i) slow.emplace_back(srv.port());
     const std::string start = "GET /slow HTTP/1.1\r\nX-Pad: ";
@@ -417,7 +404,7 @@ TEST(Hostile, IdleConnectionsCostLittleMemory) {
     constexpr int idle_count = 5000;
     raise_own_file_limit(idle_count + 200);
     if (own_file_limit() < idle_count + 100) GTEST_SKIP() << "the limit on open files is too low for this test";
-    child_server srv(recorder{}, {.threads = 2});
+    child_server srv(echo{}, {.threads = 2});
     ASSERT_NE(srv.port(), 0);
     // Warm up: the threads, their allocator arenas and one served request.
     for (int i = 0; i < 20; ++i) ASSERT_EQ(get(srv.port(), "/warm").status, 200);
@@ -552,7 +539,7 @@ TEST(Hostile, RunningOutOfDescriptorsPausesAccepting) {
 #endif
     raise_own_file_limit(1024);
     const rlim_t limit = rlim_t(open_descriptors()) + 40;
-    child_server srv(recorder{}, {.threads = 1}, limit);
+    child_server srv(echo{}, {.threads = 1}, limit);
     ASSERT_NE(srv.port(), 0);
 
     auto answered = [](client& c) {

@@ -3,8 +3,8 @@
 
 #include <atomic>
 #include <gtest/gtest.h>
-#include <mutex>
 
+#include "support/echo.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_server.hpp"
 #include "web/server.hpp"
@@ -14,20 +14,6 @@ namespace {
 
 using web::request;
 using web::response;
-
-// Answers with the method and path it saw, and records every path.
-struct echo {
-    std::shared_ptr<std::vector<std::string>> seen = std::make_shared<std::vector<std::string>>();
-    std::shared_ptr<std::mutex> lock = std::make_shared<std::mutex>();
-    void operator()(response& res, const request& req) const {
-        {
-            std::lock_guard g(*lock);
-            seen->push_back(req.path);
-        }
-        res.set("Content-Type", "text/plain");
-        res.write(req.method + " " + req.path + (req.has_query ? "?" + req.query : ""));
-    }
-};
 
 TEST(Server, PipelinedRequestsAreAnsweredInOrder) {
     test_server srv(echo{});

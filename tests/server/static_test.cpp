@@ -16,6 +16,7 @@
 #include <variant>
 #include <vector>
 
+#include "support/permissions.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_server.hpp"
 #include "web/file_server.hpp"
@@ -204,7 +205,7 @@ TEST_F(StaticRoute, ErrorAnswersDropRepresentationHeaders) {
 }
 
 TEST_F(StaticRoute, PermissionRefusedIs403) {
-    if (::geteuid() == 0) GTEST_SKIP() << "root reads everything";
+    if (!vitrine::test::permissions_enforced()) GTEST_SKIP() << vitrine::test::permissions_not_enforced;
     tmp.write("static/closed.txt", "closed");
     tmp.mkdir("static/closed");
     fs::permissions(root / "closed.txt", fs::perms::none);
