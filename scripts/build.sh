@@ -1,7 +1,14 @@
 #!/usr/bin/env bash
-# Configures and builds into build/ (or $VITRINE_BUILD_DIR); extra arguments go to cmake.
+# Configures and builds a preset of CMakePresets.json: default (build/), sanitize (build-sanitize/)
+# or fuzz (build-fuzz/). Usage: scripts/build.sh [preset] [target...]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-build=${VITRINE_BUILD_DIR:-$root/build}
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE="${VITRINE_BUILD_TYPE:-RelWithDebInfo}" "$@" >/dev/null
-cmake --build "$build" -j "$(nproc)"
+preset=${1:-default}
+(($# == 0)) || shift
+jobs=$(nproc)
+((jobs <= 8)) || jobs=8
+targets=()
+for t in "$@"; do targets+=(--target "$t"); done
+cd "$root"
+cmake --preset "$preset" >/dev/null
+cmake --build --preset "$preset" -j "$jobs" "${targets[@]}"

@@ -1,18 +1,18 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer targets with clang (ASan+UBSan) and runs each for a bounded time on a copy
-# of its seed corpus; fails when any target finds a crash. Usage: scripts/fuzz.sh [seconds-per-target]
-# VITRINE_FUZZ_TARGETS picks targets ("request json"), VITRINE_FUZZ_BUILD_DIR the build folder,
-# VITRINE_FUZZ_PARALLEL how many run at once (default: the number of cores).
+# Builds the libFuzzer targets (the fuzz preset: clang 14, ASan+UBSan, build-fuzz/) and runs each
+# for a bounded time on a copy of its seed corpus, as many at once as there are cores; fails when
+# any target finds a crash. Usage: scripts/fuzz.sh [seconds-per-target] [target...]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 seconds=${1:-60}
-build=${VITRINE_FUZZ_BUILD_DIR:-$root/build-fuzz}
-targets=(${VITRINE_FUZZ_TARGETS:-request ranges url sniff template json})
-parallel=${VITRINE_FUZZ_PARALLEL:-$(nproc)}
+(($# == 0)) || shift
+targets=("$@")
+((${#targets[@]})) || targets=(request ranges url sniff template json)
+parallel=$(nproc)
+build=$root/build-fuzz
 
-CC=clang-14 CXX=clang++-14 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DVITRINE_FUZZ=ON -DVITRINE_TESTS=OFF -DVITRINE_SANITIZE=address,undefined >/dev/null
-cmake --build "$build" -j "$(nproc)" --target "${targets[@]/#/fuzz_}"
+"$root/scripts/install-deps.sh" build fuzz
+"$root/scripts/build.sh" fuzz "${targets[@]/#/fuzz_}"
 
 work="$build/fuzz-runs"
 rm -rf "$work"

@@ -1,16 +1,25 @@
 #!/usr/bin/env bash
-# Installs the Debian 12 packages the build and the tests need; does nothing when all are there.
+# Installs the Debian 12 packages (and the browser test's npm package) that are missing; quiet
+# when all are there. Usage: scripts/install-deps.sh [build] [browser] [fuzz] (default: all three)
+#   build: compiler, CMake, Boost and the test and benchmark libraries
+#   browser: Chromium, Node.js and playwright-core for the browser test
+#   fuzz: clang 14 and its runtime libraries for the libFuzzer targets
 set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+sets=("$@")
+((${#sets[@]})) || sets=(build browser fuzz)
 
-packages=(g++ cmake ninja-build libboost1.81-dev libboost-url1.81-dev googletest libgtest-dev
-          libbenchmark-dev media-types iproute2)
-if [[ "${VITRINE_BROWSER_TESTS:-1}" != 0 ]]; then
-  packages+=(chromium nodejs npm)
-fi
-# The libFuzzer targets build with clang and its runtime libraries.
-if [[ "${VITRINE_FUZZ:-1}" != 0 ]]; then
-  packages+=(clang-14 libclang-rt-14-dev)
-fi
+packages=()
+browser=0
+for s in "${sets[@]}"; do
+  case $s in
+    build) packages+=(g++ cmake ninja-build libboost1.81-dev googletest libgtest-dev libbenchmark-dev
+                      media-types iproute2) ;;
+    browser) packages+=(chromium nodejs npm) browser=1 ;;
+    fuzz) packages+=(clang-14 libclang-rt-14-dev) ;;
+    *) echo "install-deps.sh: unknown set '$s' (build, browser, fuzz)" >&2; exit 2 ;;
+  esac
+done
 
 missing=()
 for p in "${packages[@]}"; do
@@ -22,16 +31,29 @@ if command -v node >/dev/null && command -v npm >/dev/null; then
   for p in "${missing[@]}"; do [[ "$p" == nodejs || "$p" == npm ]] || filtered+=("$p"); done
   missing=("${filtered[@]}")
 fi
-if [[ ${#missing[@]} -gt 0 ]]; then
+
+# Runs a command with its output kept in a log, shown only when the command fails.
+log=$(mktemp)
+trap 'rm -f "$log"' EXIT
+quietly() {
+  if ! "$@" >"$log" 2>&1; then
+    cat "$log" >&2
+    echo "install-deps.sh: failed: $*" >&2
+    exit 1
+  fi
+}
+
+if ((${#missing[@]})); then
   sudo=()
   [[ $(id -u) -eq 0 ]] || sudo=(sudo)
-  export DEBIAN_FRONTEND=noninteractive
-  "${sudo[@]}" apt-get update -qq
-  "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  quietly "${sudo[@]}" apt-get update
+  quietly "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive \
+    apt-get install -y --no-install-recommends "${missing[@]}"
+  echo "install-deps.sh: apt installed ${missing[*]} ($(grep -Eo '[0-9]+ newly installed' "$log" || echo 'none new'))" >&2
 fi
 
 # The browser test drives Chromium through playwright-core, pinned by tests/browser/package-lock.json.
-root=$(cd "$(dirname "$0")/.." && pwd)
-if [[ "${VITRINE_BROWSER_TESTS:-1}" != 0 && ! -d "$root/tests/browser/node_modules/playwright-core" ]]; then
-  npm ci --no-audit --no-fund --prefix "$root/tests/browser"
+if ((browser)) && [[ ! -d "$root/tests/browser/node_modules/playwright-core" ]]; then
+  quietly npm ci --no-audit --no-fund --prefix "$root/tests/browser"
+  echo "install-deps.sh: npm ci in tests/browser: $(grep -E '^added ' "$log" | tail -1)" >&2
 fi

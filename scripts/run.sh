@@ -2,7 +2,8 @@
 # Installs what is missing, builds, and serves the bundled example site on :8080.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-VITRINE_BROWSER_TESTS=0 "$root/scripts/install-deps.sh"
-"$root/scripts/build.sh" -DVITRINE_TESTS=OFF
+"$root/scripts/install-deps.sh" build
+"$root/scripts/build.sh" default vitrine >&2
 cd "$root/example"
-exec "${VITRINE_BUILD_DIR:-$root/build}/vitrine"
+echo "run.sh: serving $root/example (templates/ and static/); open http://localhost:8080/" >&2
+exec "$root/build/vitrine"

@@ -1,8 +1,36 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs every test (unit, in-process server, binary, browser).
+# Installs what is missing, builds a preset and runs its tests. Usage: scripts/test.sh [preset]
+# default: unit, in-process server, binary and browser tests in build/; sanitize: the same but the
+# browser test, in Debug under AddressSanitizer and UBSan, in build-sanitize/.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-"$root/scripts/install-deps.sh"
-"$root/scripts/build.sh" -DVITRINE_TESTS=ON -DVITRINE_WERROR=ON "$@"
-build=${VITRINE_BUILD_DIR:-$root/build}
-ctest --test-dir "$build" --output-on-failure -j "$(nproc)" --timeout 300
+preset=${1:-default}
+build=$root/build-$preset  # the binary folders of CMakePresets.json
+[[ $preset != default ]] || build=$root/build
+
+if [[ $preset == default ]]; then
+  "$root/scripts/install-deps.sh" build browser
+else
+  "$root/scripts/install-deps.sh" build
+fi
+"$root/scripts/build.sh" "$preset"
+
+# Root reads what a file's mode forbids only through CAP_DAC_OVERRIDE and CAP_DAC_READ_SEARCH;
+# without them in the bounding set the tests of refused permissions run instead of skipping.
+# Elsewhere (no CAP_SETPCAP to drop them) the tests run as they are.
+drop=(setpriv --bounding-set=-dac_override,-dac_read_search)
+"${drop[@]}" true 2>/dev/null || drop=()
+
+jobs=$(nproc)
+((jobs <= 8)) || jobs=8
+status=0
+(cd "$root" && "${drop[@]}" ctest --preset "$preset" -j "$jobs") || status=$?
+
+# ctest names the tests it skipped but not why; gtest's reason is in ctest's log, after "Skipped".
+awk '
+  /^[0-9]+\/[0-9]+ Test: / { name = $3 }
+  /: Skipped$/ { grab = 1; reason = ""; next }
+  grab && /^\[  SKIPPED \]/ { print "skipped " name ": " (reason == "" ? "(no reason given)" : reason); grab = 0 }
+  grab && NF { reason = reason (reason == "" ? "" : " ") $0 }
+' "$build/Testing/Temporary/LastTest.log" >&2 || true
+exit $status
