@@ -23,14 +23,26 @@ drop=(setpriv --bounding-set=-dac_override,-dac_read_search)
 
 jobs=$(nproc)
 ((jobs <= 8)) || jobs=8
+console=$(mktemp)
+trap 'rm -f "$console"' EXIT
 status=0
-(cd "$root" && "${drop[@]}" ctest --preset "$preset" -j "$jobs") || status=$?
+(cd "$root" && "${drop[@]}" ctest --preset "$preset" -j "$jobs") | tee "$console" || status=$?
 
-# ctest names the tests it skipped but not why; gtest's reason is in ctest's log, after "Skipped".
+# ctest names the tests it skipped but not why. The reason is in its log: gtest's message after
+# "Skipped", or else the last line a test printed.
 awk '
-  /^[0-9]+\/[0-9]+ Test: / { name = $3 }
-  /: Skipped$/ { grab = 1; reason = ""; next }
-  grab && /^\[  SKIPPED \]/ { print "skipped " name ": " (reason == "" ? "(no reason given)" : reason); grab = 0 }
+  FNR == NR { if (sub(/ \(Skipped\)$/, "")) { sub(/^[ \t]*[0-9]+ - /, ""); skipped[$0] = 1 } next }
+  /^[0-9]+\/[0-9]+ Test: / { name = $3; out = 0; next }
+  /^Output:$/ { out = 1; grab = 0; reason = ""; last = ""; next }
+  !out || /^-+$/ { next }
+  /^<end of output>$/ {
+    out = 0
+    if (name in skipped) print "skipped " name ": " (reason != "" ? reason : last != "" ? last : "(no reason given)")
+    next
+  }
+  grab && /^\[  SKIPPED \]/ { grab = 0 }
   grab && NF { reason = reason (reason == "" ? "" : " ") $0 }
-' "$build/Testing/Temporary/LastTest.log" >&2 || true
+  /: Skipped$/ { grab = 1 }
+  NF { last = $0 }
+' "$console" "$build/Testing/Temporary/LastTest.log" >&2 || true
 exit $status
