@@ -20,6 +20,7 @@
 #include "web/serve_content.hpp"
 #include "web/url.hpp"
 #include "web/text.hpp"
+#include "web/turn_files.hpp"
 
 namespace vitrine::web {
 namespace {
@@ -58,29 +59,6 @@ std::string_view base_name(std::string_view path) {
     while (path.size() > 1 && path.ends_with('/')) path.remove_suffix(1);
     auto slash = path.rfind('/');
     return slash == std::string_view::npos || path.size() == 1 ? path : path.substr(slash + 1);
-}
-
-struct opened {
-    std::shared_ptr<const file_handle> file;
-    struct stat st {};
-    std::error_code error;
-};
-
-std::error_code last_error() { return {errno, std::generic_category()}; }
-
-// Opens a file or folder, following links. O_NONBLOCK keeps a FIFO from stalling the open;
-// anything but a regular file or a folder then counts as absent rather than served.
-opened open_entry(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0) return {nullptr, {}, last_error()};
-    opened out{std::make_shared<const file_handle>(fd), {}, {}};
-    if (::fstat(fd, &out.st) != 0) return {nullptr, {}, last_error()};
-    if (!S_ISREG(out.st.st_mode) && !S_ISDIR(out.st.st_mode))
-        return {nullptr, {}, std::make_error_code(std::errc::no_such_file_or_directory)};
-    // A file's reads must block. The flags it was opened with are known, so F_SETFL with none of
-    // them clears O_NONBLOCK without asking first; a folder is only listed, which it never affects.
-    if (S_ISREG(out.st.st_mode)) ::fcntl(fd, F_SETFL, 0);
-    return out;
 }
 
 struct entry {
@@ -141,7 +119,7 @@ std::string listing_html(const std::vector<entry>& entries) {
     return out;
 }
 
-void serve_listing(response& res, const request& req, const std::string& path, const opened& folder) {
+void serve_listing(response& res, const request& req, const std::string& path, const opened_file& folder) {
     const std::time_t mtime = folder.st.st_mtime;
     if (not_modified_since(req, mtime)) return write_not_modified(res);
 
@@ -171,18 +149,18 @@ void serve_path(response& res, const request& req, const std::string& root) {
     if (name.find('\0') != std::string::npos) return fail(res, not_found);
     const std::string path = root + (name.size() > 1 && name.ends_with('/') ? name.substr(0, name.size() - 1) : name);
 
-    const auto target = open_entry(path);
+    const auto target = open_file(path);
     if (target.error) return fail_open(res, target.error);
 
     const bool folder = S_ISDIR(target.st.st_mode);
     if (folder && !upath.ends_with('/'))
         return local_redirect(res, req, escape_relative_path(base_name(upath)) + "/");
     if (!folder && upath.ends_with('/')) return local_redirect(res, req, "../" + escape_path(base_name(name)));
-    if (!folder) return serve_content(res, req, name, target.st, target.file);
+    if (!folder) return serve_content(res, req, name, target);
 
-    const auto index = open_entry(root + name + "index.html");
+    const auto index = open_file(root + name + "index.html");
     if (!index.error && S_ISREG(index.st.st_mode))
-        return serve_content(res, req, "index.html", index.st, index.file);
+        return serve_content(res, req, "index.html", index);
     serve_listing(res, req, path, target);
 }
 
