@@ -219,16 +219,17 @@ from=$(log_size)
     --file "$site$big" --rate $((8 << 20)) >"$tmp/download.out") &
 download_pid=$!
 pids+=($!)
-# The instance sending the download is the one whose connection on :8080 has sent the most.
+# The download is the only answer in progress, held back by its slow reader: its instance is
+# the one with bytes queued on a connection of :8080 (idle keep-alive connections have none).
 sleep 1
 busiest=-1 most=0
 for i in 0 1 2; do
-    sent=$(in_ns "${ns_inst[i]}" ss -Htni state established "( sport = :$port )" |
-        grep -o 'bytes_acked:[0-9]*' | cut -d: -f2 | sort -n | tail -1)
-    if [[ ${sent:-0} -gt $most ]]; then most=${sent:-0} busiest=$i; fi
+    queued=$(in_ns "${ns_inst[i]}" ss -Htn state established "( sport = :$port )" |
+        awk '$2 > max { max = $2 } END { print max + 0 }')
+    if [[ $queued -gt $most ]]; then most=$queued busiest=$i; fi
 done
-[[ $busiest -ge 0 && $most -gt $((4 << 20)) ]] || fail "no instance is sending the download"
-echo "  the download comes from instance $((busiest + 1)) ($((most >> 20)) MiB sent so far)"
+[[ $busiest -ge 0 && $most -gt 65536 ]] || fail "no instance is sending the download"
+echo "  the download comes from instance $((busiest + 1)) ($((most >> 10)) KiB queued on its connection)"
 stop_file=$tmp/stop-load
 load_bg "$tmp/rolling-load.out" --label "rolling restart run" --requests 40000 --connections 20 \
     --rate 300 --seconds 120 --stop-file "$stop_file"
