@@ -104,13 +104,24 @@ big=/static/video/big.bin
 head -c $((64 << 20)) /dev/urandom >"$site$big"
 
 # --- the instances.
+# Everything is stopped by PID, so a PID kept must be the program's own, not a wrapper's.
+is_program() {
+    [[ $(readlink "/proc/$1/exe") == "$(realpath "$2")" ]] || fail "PID $1 is not $2"
+}
 start_instance() {
     local i=$1
     # ip netns exec replaces itself with the program, so $! is the server's own PID.
     (cd "$site" && exec ip netns exec "${ns_inst[i]}" "$bin") >>"$tmp/vitrine-$((i + 1)).log" 2>&1 &
     inst_pid[$i]=$!
     pids+=($!)
-    client wait "http://${ip_inst[i]}:$port" --timeout 20 || fail "instance $((i + 1)) did not start"
+    for _ in $(seq 40); do
+        kill -0 "${inst_pid[$i]}" 2>/dev/null || fail "instance $((i + 1)) exited at start"
+        if client wait "http://${ip_inst[i]}:$port" --timeout 0.5 2>/dev/null; then
+            is_program "${inst_pid[$i]}" "$bin"
+            return 0
+        fi
+    done
+    fail "instance $((i + 1)) did not answer within 20 s"
 }
 for i in 0 1 2; do start_instance $i; done
 
@@ -140,10 +151,11 @@ http {
 EOF
 in_ns "$ns_lb" nginx -t -q -p "$tmp/nginx" -e "$tmp/nginx-error.log" -c "$tmp/nginx/nginx.conf" ||
     fail "nginx does not accept the configuration"
-in_ns "$ns_lb" nginx -p "$tmp/nginx" -e "$tmp/nginx-error.log" -c "$tmp/nginx/nginx.conf" \
+(exec ip netns exec "$ns_lb" nginx -p "$tmp/nginx" -e "$tmp/nginx-error.log" -c "$tmp/nginx/nginx.conf") \
     >"$tmp/nginx.log" 2>&1 &
 pids+=($!)
 client wait "$balancer" --timeout 20 || fail "nginx did not start"
+is_program "${pids[-1]}" "$(command -v nginx)"
 
 instances=()
 for i in 0 1 2; do instances+=(--instance "http://${ip_inst[i]}:$port"); done
