@@ -11,9 +11,12 @@ namespace vitrine {
 // The page template set loaded at start-up; empty when loading failed. Read-only afterwards.
 extern std::optional<web::template_set> templ;
 
+// Loads templates/*.html into templ; says on stderr why when the set does not load.
 void load_templates();
-void index_handler(web::response& w, const web::request& r);
-void ascii_handler(web::response& w, const web::request& r);
+// Warns on stderr when the working directory lacks static/ or templates/.
+void warn_missing_folders();
+void index_handler(web::response& res, const web::request& req);
+void ascii_handler(web::response& res, const web::request& req);
 web::mux routes();
 
 }  // namespace vitrine

@@ -4,7 +4,6 @@
 namespace vitrine::web {
 
 void error(response& res, int status, std::string_view message) {
-    res.erase("Content-Length");
     res.set("Content-Type", "text/plain; charset=utf-8");
     res.set("X-Content-Type-Options", "nosniff");
     res.set_status(status);

@@ -25,21 +25,23 @@ namespace vitrine::web {
 namespace {
 
 // Headers that describe a representation, wrong on an error answer that replaces it.
-void fail(response& res, int status, std::string_view message) {
+void fail(response& res, fixed_answer answer) {
     for (auto name : {"Cache-Control", "Content-Encoding", "Etag", "Last-Modified"}) res.erase(name);
-    error(res, status, message);
+    error(res, answer);
 }
 
-void fail_open(response& res, int err) {
-    switch (err) {
+void fail_open(response& res, std::error_code ec) {
+    switch (ec.value()) {
         case ENOENT:
         case ENOTDIR:
-            return fail(res, 404, "404 page not found");
+        // A name too long for the file system names no file that can exist.
+        case ENAMETOOLONG:
+            return fail(res, not_found);
         case EACCES:
         case EPERM:
-            return fail(res, 403, "403 Forbidden");
+            return fail(res, forbidden);
         default:
-            return fail(res, 500, "500 Internal Server Error");
+            return fail(res, internal_error);
     }
 }
 
@@ -49,7 +51,6 @@ void local_redirect(response& res, const request& req, std::string location) {
     res.clear_body();
     res.set_status(301);
     res.set("Location", std::move(location));
-    res.set("Content-Length", "0");
 }
 
 // The last element of a slash-separated path, trailing slashes ignored.
@@ -62,17 +63,20 @@ std::string_view base_name(std::string_view path) {
 struct opened {
     std::shared_ptr<const file_handle> file;
     struct stat st {};
-    int error = 0;
+    std::error_code error;
 };
+
+std::error_code last_error() { return {errno, std::generic_category()}; }
 
 // Opens a file or folder, following links. O_NONBLOCK keeps a FIFO from stalling the open;
 // anything but a regular file or a folder then counts as absent rather than served.
 opened open_entry(const std::string& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0) return {nullptr, {}, errno};
-    opened out{std::make_shared<const file_handle>(fd)};
-    if (::fstat(fd, &out.st) != 0) return {nullptr, {}, errno};
-    if (!S_ISREG(out.st.st_mode) && !S_ISDIR(out.st.st_mode)) return {nullptr, {}, ENOENT};
+    if (fd < 0) return {nullptr, {}, last_error()};
+    opened out{std::make_shared<const file_handle>(fd), {}, {}};
+    if (::fstat(fd, &out.st) != 0) return {nullptr, {}, last_error()};
+    if (!S_ISREG(out.st.st_mode) && !S_ISDIR(out.st.st_mode))
+        return {nullptr, {}, std::make_error_code(std::errc::no_such_file_or_directory)};
     // A file's reads must block. The flags it was opened with are known, so F_SETFL with none of
     // them clears O_NONBLOCK without asking first; a folder is only listed, which it never affects.
     if (S_ISREG(out.st.st_mode)) ::fcntl(fd, F_SETFL, 0);
@@ -147,15 +151,14 @@ void serve_listing(response& res, const request& req, const std::string& path, c
                           path_error_text("readdirent", path, std::error_code(read.error, std::generic_category())) +
                           "\n";
         std::fwrite(line.data(), 1, line.size(), stderr);
-        return fail(res, 500, "Error reading directory");
+        return fail(res, {500, "Error reading directory"});
     }
     auto body = listing_html(read.entries);
     res.set_status(200);
     if (mtime != 0) res.set("Last-Modified", format_http_date(mtime));
     res.set("Content-Type", "text/html; charset=utf-8");
-    res.set("Content-Length", std::to_string(body.size()));
     res.clear_body();
-    if (!req.is_head()) res.write_shared(std::make_shared<const std::string>(std::move(body)));
+    res.write_shared(std::make_shared<const std::string>(std::move(body)));
 }
 
 // The cleaned request path, without its trailing slash, is what is opened below root.
@@ -165,11 +168,11 @@ void serve_path(response& res, const request& req, const std::string& root) {
 
     const std::string name = clean_path(upath);
     // A NUL would end the name early for the system and open some shorter path.
-    if (name.find('\0') != std::string::npos) return fail(res, 404, "404 page not found");
+    if (name.find('\0') != std::string::npos) return fail(res, not_found);
     const std::string path = root + (name.size() > 1 && name.ends_with('/') ? name.substr(0, name.size() - 1) : name);
 
     const auto target = open_entry(path);
-    if (target.error != 0) return fail_open(res, target.error);
+    if (target.error) return fail_open(res, target.error);
 
     const bool folder = S_ISDIR(target.st.st_mode);
     if (folder && !upath.ends_with('/'))
@@ -178,7 +181,7 @@ void serve_path(response& res, const request& req, const std::string& root) {
     if (!folder) return serve_content(res, req, name, target.st, target.file);
 
     const auto index = open_entry(root + name + "index.html");
-    if (index.error == 0 && S_ISREG(index.st.st_mode))
+    if (!index.error && S_ISREG(index.st.st_mode))
         return serve_content(res, req, "index.html", index.st, index.file);
     serve_listing(res, req, path, target);
 }
@@ -189,7 +192,7 @@ handler strip_prefix(std::string prefix, handler next) {
     return [prefix = std::move(prefix), next = std::move(next)](response& res, const request& req) {
         const bool path_ok = !prefix.empty() && req.path.starts_with(prefix);
         const bool raw_ok = req.raw_path.empty() || (!prefix.empty() && req.raw_path.starts_with(prefix));
-        if (!path_ok || !raw_ok) return error(res, 404, "404 page not found");
+        if (!path_ok || !raw_ok) return error(res, not_found);
         request inner = req;
         inner.path.erase(0, prefix.size());
         if (!inner.raw_path.empty()) inner.raw_path.erase(0, prefix.size());

@@ -417,7 +417,10 @@ std::optional<template_set> template_set::load_glob(std::string_view pattern, st
         }
         sources.emplace_back(std::move(name), std::move(*text));
     }
-    return parse(std::move(sources), error);
+    auto set = parse(std::move(sources), error);
+    // Parse errors name the template; the user edits the file, so name it by its path.
+    if (!set && error && !prefix.empty()) error->insert(0, prefix);
+    return set;
 }
 
 std::shared_ptr<const std::string> template_set::render(std::string_view name, std::string* error) const {

@@ -38,7 +38,8 @@ public:
     // Every file matching a glob such as "templates/*.html" ('*' and '?' in the last path
     // element; they match any byte but '/', a leading '.' included), in ascending byte order of
     // names, each known by its base name. nullopt (and *error set) when nothing matches, a match
-    // cannot be read (a folder, for one), or a file does not parse.
+    // cannot be read (a folder, for one), or a file does not parse; a parse error names the
+    // file by its path, e.g. "templates/b.html:2: ...".
     static std::optional<template_set> load_glob(std::string_view pattern, std::string* error = nullptr);
 
     // The same from in-memory sources (name, text). nullopt (and *error set) when there are no

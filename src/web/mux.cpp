@@ -75,7 +75,7 @@ void mux::operator()(response& res, const request& req) const {
         }
     }
     if (!r) {
-        error(res, 404, "404 page not found");
+        error(res, not_found);
         return;
     }
     r->h(res, req);
@@ -84,7 +84,7 @@ void mux::operator()(response& res, const request& req) const {
 void redirect(response& res, const request& req, std::string_view location) {
     res.set("Location", std::string(location));
     res.set_status(301);
-    if (req.method == "GET" || req.method == "HEAD") {
+    if (req.is_get_or_head()) {
         res.set("Content-Type", "text/html; charset=utf-8");
         std::string body = "<a href=\"";
         append_html_escaped(body, location);

@@ -29,6 +29,7 @@ struct request {
     // Every value of the named header, in order; for headers that may repeat (If-None-Match...).
     std::vector<std::string_view> header_values(std::string_view name) const;
     bool is_head() const { return method == "HEAD"; }
+    bool is_get_or_head() const { return method == "GET" || method == "HEAD"; }
 };
 
 }  // namespace vitrine::web

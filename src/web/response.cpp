@@ -59,18 +59,25 @@ void response::write_file(std::shared_ptr<const file_handle> file, std::uint64_t
     if (length > 0) body_.emplace_back(file_piece{std::move(file), offset, length});
 }
 
-void response::clear_body() { body_.clear(); }
+void response::clear_body() {
+    body_.clear();
+    length_.reset();
+}
+
+std::uint64_t piece_size(const body_piece& piece) {
+    if (const auto* fp = std::get_if<file_piece>(&piece)) return fp->length;
+    return piece_bytes(piece).size();
+}
+
+std::string_view piece_bytes(const body_piece& piece) {
+    if (const auto* s = std::get_if<std::string>(&piece)) return *s;
+    if (const auto* sp = std::get_if<std::shared_ptr<const std::string>>(&piece)) return **sp;
+    return {};
+}
 
 std::uint64_t response::body_size() const {
     std::uint64_t n = 0;
-    for (const auto& p : body_) {
-        if (auto* s = std::get_if<std::string>(&p))
-            n += s->size();
-        else if (auto* sp = std::get_if<std::shared_ptr<const std::string>>(&p))
-            n += (*sp)->size();
-        else
-            n += std::get<file_piece>(p).length;
-    }
+    for (const auto& p : body_) n += piece_size(p);
     return n;
 }
 
@@ -79,15 +86,8 @@ void response::finish() {
     // Only in-memory leading bytes are sniffed; file answers always carry their own type.
     std::string head;
     for (const auto& p : body_) {
-        if (head.size() >= sniff_length) break;
-        std::string_view bytes;
-        if (auto* s = std::get_if<std::string>(&p))
-            bytes = *s;
-        else if (auto* sp = std::get_if<std::shared_ptr<const std::string>>(&p))
-            bytes = **sp;
-        else
-            break;
-        head.append(bytes.substr(0, sniff_length - head.size()));
+        if (head.size() >= sniff_length || std::holds_alternative<file_piece>(p)) break;
+        head.append(piece_bytes(p).substr(0, sniff_length - head.size()));
     }
     set("Content-Type", std::string(detect_content_type(head)));
 }

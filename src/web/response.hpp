@@ -35,6 +35,11 @@ struct file_piece {
 
 using body_piece = std::variant<std::string, std::shared_ptr<const std::string>, file_piece>;
 
+// The bytes a piece puts on the wire.
+std::uint64_t piece_size(const body_piece& piece);
+// The bytes of an in-memory piece; empty for a file piece.
+std::string_view piece_bytes(const body_piece& piece);
+
 class response {
 public:
     int status() const { return status_; }
@@ -52,12 +57,17 @@ public:
     void write(std::string_view bytes);
     void write_shared(std::shared_ptr<const std::string> bytes);
     void write_file(std::shared_ptr<const file_handle> file, std::uint64_t offset, std::uint64_t length);
+    // Drops the body and any length set for it.
     void clear_body();
     const std::vector<body_piece>& body() const { return body_; }
     std::uint64_t body_size() const;
 
-    // Set by the server before the handler runs; a HEAD answer carries the headers only.
-    bool head_request = false;
+    // The length the answer announces. It is the body's own unless a handler set another, as
+    // one that answers HEAD without building the body would; the server never sends more
+    // than the body, and sends no body at all for HEAD.
+    void set_content_length(std::uint64_t length) { length_ = length; }
+    std::uint64_t content_length() const { return length_ ? *length_ : body_size(); }
+
     // A handler may ask for the connection to be closed after this answer.
     bool close_connection = false;
 
@@ -69,6 +79,7 @@ private:
     int status_ = 200;
     std::vector<header_field> headers_;
     std::vector<body_piece> body_;
+    std::optional<std::uint64_t> length_;
 };
 
 }  // namespace vitrine::web

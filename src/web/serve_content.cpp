@@ -19,8 +19,6 @@
 namespace vitrine::web {
 namespace {
 
-bool is_get_or_head(const request& req) { return req.method == "GET" || req.method == "HEAD"; }
-
 // If-Match and If-None-Match are "*" or a list of entity-tags. Without an entity-tag of our
 // own, only "*" can ever match, so the tags themselves need not be read.
 enum class tag_condition { absent, any, tags };
@@ -56,7 +54,6 @@ void write_precondition_failed(response& res) {
     res.set_status(412);
     res.erase("Content-Type");
     res.clear_body();
-    res.set("Content-Length", "0");
 }
 
 // The first bytes of the file, for sniffing; nullopt when it cannot be read.
@@ -109,51 +106,39 @@ std::string content_range(const byte_range& r, std::uint64_t size) {
 struct body_target {
     response& res;
     const std::shared_ptr<const file_handle>& file;
-    bool with_body;  // false for HEAD: headers only, no pieces
 };
 
 void send_whole(body_target t, std::uint64_t size) {
     t.res.set_status(200);
-    t.res.set("Content-Length", std::to_string(size));
-    if (t.with_body) t.res.write_file(t.file, 0, size);
+    t.res.write_file(t.file, 0, size);
 }
 
 void send_single(body_target t, const byte_range& r, std::uint64_t size) {
     t.res.set_status(206);
     t.res.set("Content-Range", content_range(r, size));
-    t.res.set("Content-Length", std::to_string(r.length));
-    if (t.with_body) t.res.write_file(t.file, r.first, r.length);
+    t.res.write_file(t.file, r.first, r.length);
 }
 
 void send_multipart(body_target t, const std::vector<byte_range>& ranges, std::uint64_t size,
                     const std::string& type) {
     const auto boundary = random_boundary();
     const std::string type_line = type.empty() ? "" : "Content-Type: " + type + "\r\n";
-    std::vector<std::string> part_heads;
-    std::uint64_t length = 0;
-    for (const auto& r : ranges) {
-        part_heads.push_back((part_heads.empty() ? "--" : "\r\n--") + boundary +
-                             "\r\nContent-Range: " + content_range(r, size) + "\r\n" + type_line + "\r\n");
-        length += part_heads.back().size() + r.length;
-    }
-    const std::string tail = "\r\n--" + boundary + "--\r\n";
-    length += tail.size();
-
     t.res.set_status(206);
     t.res.set("Content-Type", "multipart/byteranges; boundary=" + boundary);
-    t.res.set("Content-Length", std::to_string(length));
-    if (!t.with_body) return;
-    for (std::size_t i = 0; i < ranges.size(); ++i) {
-        t.res.write(part_heads[i]);
-        t.res.write_file(t.file, ranges[i].first, ranges[i].length);
+    bool first = true;
+    for (const auto& r : ranges) {
+        t.res.write((first ? "--" : "\r\n--") + boundary + "\r\nContent-Range: " + content_range(r, size) + "\r\n" +
+                    type_line + "\r\n");
+        t.res.write_file(t.file, r.first, r.length);
+        first = false;
     }
-    t.res.write(tail);
+    t.res.write("\r\n--" + boundary + "--\r\n");
 }
 
 }  // namespace
 
 bool not_modified_since(const request& req, std::time_t mtime) {
-    if (mtime == 0 || !is_get_or_head(req)) return false;
+    if (mtime == 0 || !req.is_get_or_head()) return false;
     auto date = header_date(req, "If-Modified-Since");
     return date && mtime <= *date;
 }
@@ -167,7 +152,7 @@ precondition_result evaluate_preconditions(const request& req, std::time_t mtime
     }
     const auto if_none_match = read_tag_condition(req, "If-None-Match");
     if (if_none_match == tag_condition::any)
-        return {is_get_or_head(req) ? precondition::not_modified : precondition::failed, false};
+        return {req.is_get_or_head() ? precondition::not_modified : precondition::failed, false};
     if (if_none_match == tag_condition::absent && not_modified_since(req, mtime))
         return {precondition::not_modified, false};
     return {precondition::proceed, if_range_holds(req, mtime)};
@@ -176,7 +161,6 @@ precondition_result evaluate_preconditions(const request& req, std::time_t mtime
 void write_not_modified(response& res) {
     res.set_status(304);
     res.erase("Content-Type");
-    res.erase("Content-Length");
     res.erase("Content-Encoding");
     res.clear_body();
 }
@@ -192,7 +176,7 @@ void serve_content(response& res, const request& req, std::string_view name, con
     if (pre.outcome == precondition::failed) return write_precondition_failed(res);
 
     range_set ranges;
-    if (auto range = req.header("Range"); range && pre.honour_range && is_get_or_head(req))
+    if (auto range = req.header("Range"); range && pre.honour_range && req.is_get_or_head())
         ranges = parse_ranges(*range, size);
     if (ranges.status == range_status::unsatisfiable) {
         res.set("Content-Range", "bytes */" + std::to_string(size));
@@ -200,10 +184,10 @@ void serve_content(response& res, const request& req, std::string_view name, con
     }
 
     auto type = content_type(res, name, *file, size);
-    if (!type) return error(res, 500, "500 Internal Server Error");
+    if (!type) return error(res, internal_error);
     res.set("Accept-Ranges", "bytes");
 
-    const body_target target{res, file, !req.is_head()};
+    const body_target target{res, file};
     if (ranges.status == range_status::whole) {
         res.set("Content-Type", *type);
         send_whole(target, size);

@@ -1,6 +1,7 @@
 // The HTTP/1.x server: one listener, one coroutine per connection, connections on all cores.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -9,6 +10,7 @@
 #include <system_error>
 
 #include "web/request.hpp"
+#include "web/request_head.hpp"
 #include "web/response.hpp"
 
 namespace vitrine::web {
@@ -16,9 +18,14 @@ namespace vitrine::web {
 using handler = std::function<void(response&, const request&)>;
 
 struct server_options {
-    unsigned threads = 0;                        // 0: one per core this process may use
-    std::size_t max_header_bytes = 1 << 20;      // a longer request head is answered 431
-    std::size_t max_drain_bytes = 256 << 10;     // a longer unread body closes the connection
+    unsigned threads = 0;                     // 0: one per core this process may use
+    head_limits head{};                       // request line, field count and head size
+    std::size_t max_drain_bytes = 256 << 10;  // a longer unread body closes the connection
+    // Closing after an answer while the peer may still be sending: read and drop at most this
+    // much for at most this long, so that the answer is not destroyed by a reset.
+    std::size_t linger_bytes = 4 << 20;
+    std::chrono::milliseconds linger_time{2000};
+    std::size_t idle_storage = 4 << 10;  // per-connection buffers above this are freed after each answer
 };
 
 class server {

@@ -1,10 +1,15 @@
-// Small text helpers shared by the protocol and page code: optional whitespace, HTML escaping.
+// Small text helpers shared by the protocol and page code: character classes, optional
+// whitespace, HTML escaping.
 #pragma once
 
 #include <string>
 #include <string_view>
 
 namespace vitrine::web {
+
+constexpr bool is_digit(char c) { return c >= '0' && c <= '9'; }
+constexpr bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+constexpr bool is_alnum(char c) { return is_digit(c) || is_alpha(c); }
 
 // Strips the optional whitespace (SP and HTAB) that may surround a field value or list element.
 constexpr std::string_view trim_ows(std::string_view s) {

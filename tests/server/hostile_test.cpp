@@ -24,6 +24,7 @@
 #include "support/temp_dir.hpp"
 #include "support/test_server.hpp"
 #include "web/file_server.hpp"
+#include "web/mux.hpp"
 #include "web/server.hpp"
 
 namespace vitrine::test {
@@ -327,9 +328,14 @@ TEST(Hostile, OversizedHeadsAreRefusedOrServedAndServingGoesOn) {
         std::string request;
         int status;
     };
-    std::string many_headers;
-    for (int i = 0; i < 10000; ++i) many_headers += "X-" + std::to_string(i) + ": v\r\n";
-    const std::string long_path = "/" + std::string(64 * 1024, 'p');
+    auto fields = [](int n) {
+        std::string out;
+        for (int i = 0; i < n; ++i) out += "X-" + std::to_string(i) + ": v\r\n";
+        return out;
+    };
+    // The request line may be 8 KiB, the head 64 KiB in at most 100 fields.
+    const std::string long_path = "/" + std::string(8192 - 4 - 9 - 1, 'p');
+    const std::string close = "Connection: close\r\n\r\n";
     const std::vector<row> rows = {
         {"2 MiB head", "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(2 << 20, 'a') + "\r\n\r\n", 431},
         {"2 MiB of short lines", "GET / HTTP/1.1\r\nHost: x\r\n" + [] {
@@ -338,15 +344,21 @@ TEST(Hostile, OversizedHeadsAreRefusedOrServedAndServingGoesOn) {
              return s;
          }() + "\r\n",
          431},
-        {"10,000 headers", "GET /many HTTP/1.1\r\nHost: x\r\n" + many_headers + "Connection: close\r\n\r\n", 200},
-        // Past 64 KiB, where Beast's own field container gives up, yet inside the head limit.
-        {"a 512 KiB field value",
-         "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(512 << 10, 'v') + "\r\nConnection: close\r\n\r\n", 200},
+        {"10,000 fields", "GET /many HTTP/1.1\r\nHost: x\r\n" + fields(10000) + close, 431},
+        {"101 fields", "GET /many HTTP/1.1\r\nHost: x\r\n" + fields(99) + close, 431},
+        {"100 fields", "GET /many HTTP/1.1\r\nHost: x\r\n" + fields(98) + close, 200},
+        {"a 512 KiB field value", "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(512 << 10, 'v') + "\r\n" + close,
+         431},
+        {"a 64 KiB head", "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(64 << 10, 'v') + "\r\n" + close, 431},
+        {"a 60 KiB head", "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(60 << 10, 'v') + "\r\n" + close, 200},
         {"a 100 KiB trailer field",
          "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n1\r\na\r\n0\r\nT: " +
              std::string(100 << 10, 't') + "\r\n\r\n",
          200},
-        {"64 KiB target", "GET " + long_path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 200},
+        {"an 8 KiB request line", "GET " + long_path + " HTTP/1.1\r\nHost: x\r\n" + close, 200},
+        {"one byte longer", "GET " + long_path + "p HTTP/1.1\r\nHost: x\r\n" + close, 414},
+        {"a 1 MiB target", "GET /" + std::string(1 << 20, 'p') + " HTTP/1.1\r\nHost: x\r\n" + close, 414},
+        {"a 1 MiB method", std::string(1 << 20, 'G') + " / HTTP/1.1\r\nHost: x\r\n" + close, 414},
     };
     recorder rec;
     test_server srv(rec);
@@ -448,6 +460,78 @@ TEST(Hostile, IdleConnectionsCostLittleMemory) {
         ASSERT_TRUE(idle[i].send("GET /late HTTP/1.1\r\nHost: x\r\n\r\n"));
         EXPECT_TRUE(idle[i].read_head().starts_with("HTTP/1.1 200 ")) << i;
     }
+}
+
+// What one client can pin: heads at and past every limit, sent on 20 connections that never read
+// their answers, and keep-alive connections that go idle after the largest head allowed. The
+// server must hold an answer per stalled connection and nothing else, and an idle connection
+// must cost the same after a large request as after a small one.
+TEST(Hostile, OneClientPinsLittleMemory) {
+    temp_dir dir;
+    dir.write("sub/a.txt", "a");
+    {
+        std::ofstream f(dir.path() / "large.bin", std::ios::binary);
+    }
+    fs::resize_file(dir.path() / "large.bin", 64 << 20);
+    web::mux site;
+    site.handle("/", web::file_server(dir.path().string()));
+    child_server srv(site, {.threads = 2});
+    ASSERT_NE(srv.port(), 0);
+    for (int i = 0; i < 20; ++i) ASSERT_EQ(get(srv.port(), "/sub/a.txt").status, 200);
+    std::this_thread::sleep_for(200ms);
+
+    std::string tiny_fields;
+    while (tiny_fields.size() < (1u << 20)) tiny_fields += "a:\r\n";
+    std::string wide_fields;  // 100 fields, 60 KiB in all: inside every limit
+    for (int i = 0; i < 98; ++i) wide_fields += "X-" + std::to_string(i) + ": " + std::string(600, 'w') + "\r\n";
+    struct attack {
+        std::string name;
+        std::string request;
+    };
+    const std::vector<attack> attacks = {
+        {"1 MiB target of 0xFF bytes", "GET /sub/" + std::string(1 << 20, '\xff') + " HTTP/1.1\r\nHost: x\r\n\r\n"},
+        {"1 MiB of tiny fields", "GET /large.bin HTTP/1.1\r\nHost: x\r\n" + tiny_fields + "\r\n"},
+        // Redirected to the clean path, escaped in the Location and again in the note: 48 KB.
+        {"the longest target allowed, redirected", "GET /sub//" + std::string(8100, '"') + " HTTP/1.1\r\nHost: x\r\n\r\n"},
+        {"the largest head allowed, for a large file", "GET /large.bin HTTP/1.1\r\nHost: x\r\n" + wide_fields + "\r\n"},
+    };
+    for (const auto& a : attacks) {
+        SCOPED_TRACE(a.name);
+        const long before = srv.rss_kib();
+        std::vector<client> stalled;
+        for (int i = 0; i < 20; ++i) {
+            stalled.emplace_back(srv.port());
+            stalled.back().send(a.request);  // may fail part-way once the server has answered and closed
+        }
+        std::this_thread::sleep_for(300ms);
+        const long growth = srv.rss_kib() - before;
+        std::printf("[ figures  ] %s, 20 connections never reading: RSS +%ld KiB\n", a.name.c_str(), growth);
+#if !defined(__SANITIZE_ADDRESS__)
+        EXPECT_LT(growth, 4 << 10);
+#endif
+        EXPECT_EQ(get(srv.port(), "/sub/a.txt").body, "a");
+    }
+
+    // 50 idle keep-alive connections after a small request, then 50 after the largest head.
+    auto idle_after = [&](const std::string& request) {
+        const long before = srv.rss_kib();
+        std::vector<client> idle;
+        for (int i = 0; i < 50; ++i) {
+            idle.emplace_back(srv.port());
+            EXPECT_TRUE(idle.back().send(request));
+            EXPECT_TRUE(idle.back().read_head().starts_with("HTTP/1.1 200 "));
+            idle.back().read_exactly(1);
+        }
+        std::this_thread::sleep_for(200ms);
+        return std::pair{srv.rss_kib() - before, std::move(idle)};
+    };
+    auto [small, small_idle] = idle_after("GET /sub/a.txt HTTP/1.1\r\nHost: x\r\n\r\n");
+    auto [large, large_idle] = idle_after("GET /sub/a.txt HTTP/1.1\r\nHost: x\r\n" + wide_fields + "\r\n");
+    std::printf("[ figures  ] 50 idle connections: RSS +%ld KiB after small requests, +%ld KiB after 60 KiB heads\n",
+                small, large);
+#if !defined(__SANITIZE_ADDRESS__)
+    EXPECT_LT(large, small + 512);
+#endif
 }
 
 // Clients that go away at every stage leave no descriptor behind, and the server serves on.

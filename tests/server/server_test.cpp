@@ -153,6 +153,23 @@ TEST(Server, RequestBodiesAreNeverTakenAsRequests) {
     }
 }
 
+// RFC 9112 section 2.2 and RFC 9110 section 2.5: a CRLF after a body is no request, and a
+// higher minor version is answered as 1.1.
+TEST(Server, EmptyLinesBeforeARequestAndHigherMinorVersions) {
+    echo e;
+    auto replies = parse_replies(web::serve_bytes(e,
+                                                  "POST /a HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nhi\r\n"
+                                                  "GET /b HTTP/1.2\r\nHost: x\r\n\r\n\r\n\r\n"
+                                                  "GET /c HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_EQ(replies.size(), 3u);
+    EXPECT_EQ(*e.seen, (std::vector<std::string>{"/a", "/b", "/c"}));
+    for (const auto& r : replies) {
+        EXPECT_EQ(r.status, 200);
+        EXPECT_EQ(r.version, "HTTP/1.1");
+        EXPECT_FALSE(r.header("Connection"));
+    }
+}
+
 TEST(Server, OptionsAsteriskIsAnsweredByTheServer) {
     echo e;
     auto replies = parse_replies(web::serve_bytes(e, "OPTIONS * HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));

@@ -180,6 +180,15 @@ TEST_F(StaticRoute, ErrorAnswers) {
         {"/static/fifo", 404, "404 page not found\n"},
         {"/static/loop", 500, "500 Internal Server Error\n"},
         {"/st%61tic/hello.txt", 404, "404 page not found\n"},
+        // Names too long for the file system name nothing that can exist.
+        {"/static/" + std::string(256, 'n'), 404, "404 page not found\n"},
+        {"/static/sub/" + std::string(300, 'n') + "/", 404, "404 page not found\n"},
+        {"/static" + [] {
+             std::string deep;
+             while (deep.size() < 5000) deep += "/" + std::string(200, 'd');
+             return deep;
+         }(),
+         404, "404 page not found\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
@@ -459,13 +468,11 @@ TEST_F(StaticRoute, BodiesAreFilePieces) {
     ASSERT_EQ(multi.body().size(), 5u);
     EXPECT_TRUE(std::holds_alternative<web::file_piece>(multi.body()[1]));
     EXPECT_TRUE(std::holds_alternative<web::file_piece>(multi.body()[3]));
-    EXPECT_EQ(multi.get("Content-Length"), std::to_string(multi.body_size()));
+    EXPECT_FALSE(multi.has("Content-Length"));  // framing is the server's
 
-    for (auto range : {"", "bytes=5-9", "bytes=0-1,5-9"}) {
-        auto head = ask("HEAD", range);
-        EXPECT_TRUE(head.body().empty()) << range;
-        EXPECT_TRUE(head.has("Content-Length")) << range;
-    }
+    // HEAD is answered as GET; the server alone leaves the body out.
+    for (auto range : {"", "bytes=5-9", "bytes=0-1,5-9"})
+        EXPECT_EQ(ask("HEAD", range).content_length(), ask("GET", range).content_length()) << range;
 }
 
 // A raw client socket, for downloads that are cut short.

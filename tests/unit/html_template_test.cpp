@@ -352,7 +352,7 @@ TEST(TemplateLoad, NoSetWhenNothingMatchesOrAFileFails) {
         {"one file does not parse",
          {{"templates/a.html", "A"}, {"templates/b.html", "x\n{% block %}"}, {"templates/c.html", "C"}},
          {},
-         "b.html:2: block needs a name of letters, digits and '_'"},
+         "templates/b.html:2: block needs a name of letters, digits and '_'"},
         {"a folder matches", {{"templates/a.html", "A"}}, {"templates/b.html"},
          "templates/b.html: cannot read: not a regular file"},
     };

@@ -1,0 +1,86 @@
+// Status line and header block.
+#include "web/wire.hpp"
+
+#include <boost/beast/http/status.hpp>
+#include <charconv>
+#include <ctime>
+
+#include "web/fold.hpp"
+#include "web/http_date.hpp"
+
+namespace vitrine::web {
+
+namespace http = boost::beast::http;
+
+namespace {
+
+// Header values reach the wire on one line whatever a handler put in them.
+void append_sanitized(std::string& out, std::string_view value) {
+    const auto start = out.size();
+    out.append(value);
+    for (auto i = start; i < out.size(); ++i)
+        if (out[i] == '\r' || out[i] == '\n' || out[i] == '\0') out[i] = ' ';
+}
+
+template <class Number>
+void append_number(std::string& out, Number n) {
+    char digits[24];
+    auto end = std::to_chars(digits, digits + sizeof digits, n).ptr;
+    out.append(digits, end);
+}
+
+bool is_framing_header(std::string_view name) {
+    return ascii_iequals(name, "Content-Length") || ascii_iequals(name, "Connection") ||
+           ascii_iequals(name, "Transfer-Encoding");
+}
+
+}  // namespace
+
+std::string_view reason_phrase(int status) {
+    auto r = http::obsolete_reason(static_cast<http::status>(status));
+    if (r == "<unknown-status>") return "Status";
+    return {r.data(), r.size()};
+}
+
+const std::string& current_date() {
+    thread_local std::time_t cached = 0;
+    thread_local std::string text;
+    std::time_t now = std::time(nullptr);
+    if (now != cached) {
+        cached = now;
+        text = format_http_date(now);
+    }
+    return text;
+}
+
+void serialize_head(std::string& out, const response& res, framing f) {
+    out += "HTTP/1.1 ";
+    append_number(out, res.status());
+    out += ' ';
+    out += reason_phrase(res.status());
+    out += "\r\n";
+    bool has_date = false;
+    for (const auto& h : res.headers()) {
+        if (is_framing_header(h.name)) continue;
+        has_date = has_date || ascii_iequals(h.name, "Date");
+        append_sanitized(out, h.name);
+        out += ": ";
+        append_sanitized(out, h.value);
+        out += "\r\n";
+    }
+    if (!has_date) {
+        out += "Date: ";
+        out += current_date();
+        out += "\r\n";
+    }
+    if (status_has_body(res.status())) {
+        out += "Content-Length: ";
+        append_number(out, res.content_length());
+        out += "\r\n";
+    }
+    if (!f.keep_alive && f.version >= 11) out += "Connection: close\r\n";
+    if (f.keep_alive && f.version == 10) out += "Connection: keep-alive\r\n";
+    out += "\r\n";
+}
+
+}  // namespace vitrine::web
