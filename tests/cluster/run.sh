@@ -186,6 +186,15 @@ wait_for_traffic() {
     done
     return 1
 }
+# What nginx absorbed since byte offset $1 of its error log: refused connections and instances
+# that closed before an answer's head are retried; a close in the middle of an answer cannot be.
+nginx_errors() {
+    tail -c +$(($1 + 1)) "$tmp/nginx-error.log" | awk '/upstream/ && /\[error\]/ {
+            if (/while connecting to upstream/) refused++
+            else if (/while reading response header/) head++
+            else if (/while reading upstream/) body++
+        } END { printf "  nginx: connections refused %d, closed before the answer head %d, closed during the body %d\n", refused, head, body }'
+}
 load() { client load "$balancer" --site "$site" --refdir "$tmp/ref" "$@"; }
 # Starts a load in the background; $! is the client's own PID.
 load_bg() {
@@ -198,7 +207,7 @@ load_bg() {
 
 # --- an instance killed outright in the middle of a run.
 echo "== SIGKILL of instance 2 during 2000 requests"
-from=$(log_size)
+from=$(log_size) errors_from=$(stat -c %s "$tmp/nginx-error.log")
 load_bg "$tmp/kill-load.out" --label "kill run" --requests 2000 --connections 20 --rate 400 --seconds 60
 load_pid=$!
 sleep 1.5
@@ -210,6 +219,7 @@ wait $load_pid || rc=$?
 forget $load_pid
 cat "$tmp/kill-load.out"
 echo "  answered per instance: $(per_instance "$from")"
+nginx_errors "$errors_from"
 [[ $rc -eq 0 ]] || fail "answers were lost when an instance was killed"
 [[ $(answered_by "$from" 1) -gt 0 ]] || fail "instance 2 answered nothing before it was killed"
 
@@ -226,7 +236,7 @@ echo "  answered per instance: $(per_instance "$from")"
 
 # --- a rolling restart while a paced load runs and a slow 64 MiB download is in progress.
 echo "== rolling restart (SIGTERM, wait for exit, start) under load, with a 64 MiB download"
-from=$(log_size)
+from=$(log_size) errors_from=$(stat -c %s "$tmp/nginx-error.log")
 (exec ip netns exec "$ns_cl" python3 "$here/client.py" download "$balancer" --path "$big" \
     --file "$site$big" --rate $((8 << 20)) >"$tmp/download.out") &
 download_pid=$!
@@ -288,6 +298,8 @@ cat "$tmp/rolling-load.out" "$tmp/download.out"
 echo "  answered per instance: $(per_instance "$from")"
 download_by=$(tail -c +$((from + 1)) "$tmp/access.log" | awk -F'|' -v p="$big" '$5 == p { print $1 }')
 echo "  the download was answered by ${download_by:-nobody}"
+
+nginx_errors "$errors_from"
 
 failures=()
 [[ $rc_load -eq 0 ]] || failures+=("answers were lost during the rolling restart")
