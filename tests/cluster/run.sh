@@ -195,7 +195,6 @@ nginx_errors() {
             else if (/while reading upstream/) body++
         } END { printf "  nginx: connections refused %d, closed before the answer head %d, closed during the body %d\n", refused, head, body }'
 }
-load() { client load "$balancer" --site "$site" --refdir "$tmp/ref" "$@"; }
 # Starts a load in the background; $! is the client's own PID.
 load_bg() {
     local out=$1
@@ -226,13 +225,20 @@ nginx_errors "$errors_from"
 echo "== instance 2 started again"
 from=$(log_size)
 start_instance 1
-load --label "after restart" --requests 300 --connections 10 --rate 100 --seconds 30 >"$tmp/back.out" || {
-    cat "$tmp/back.out"
-    fail "answers lost after the restart"
-}
+load_bg "$tmp/back.out" --label "after restart" --requests 3000 --connections 10 --rate 100 \
+    --seconds 30 --stop-file "$tmp/stop-back"
+load_pid=$!
+back=0
+wait_for_traffic 1 "$from" "$load_pid" && back=1
+sleep 1
+touch "$tmp/stop-back"
+rc=0
+wait $load_pid || rc=$?
+forget $load_pid
 cat "$tmp/back.out"
 echo "  answered per instance: $(per_instance "$from")"
-[[ $(answered_by "$from" 1) -gt 0 ]] || fail "the restarted instance 2 got no requests"
+[[ $rc -eq 0 ]] || fail "answers lost after the restart"
+[[ $back -eq 1 ]] || fail "the restarted instance 2 got no requests"
 
 # --- a rolling restart while a paced load runs and a slow 64 MiB download is in progress.
 echo "== rolling restart (SIGTERM, wait for exit, start) under load, with a 64 MiB download"
@@ -259,7 +265,7 @@ load_pid=$!
 sleep 1
 order=("$busiest")
 for i in 0 1 2; do [[ $i -eq $busiest ]] || order+=("$i"); done
-status_failed=0
+failures=()
 for i in "${order[@]}"; do
     pid=${inst_pid[$i]}
     if [[ $i -eq $busiest ]] && ! kill -0 "$download_pid" 2>/dev/null; then
@@ -271,21 +277,19 @@ for i in "${order[@]}"; do
     if kill -0 "$pid" 2>/dev/null; then
         kill -KILL "$pid"
         echo "  instance $((i + 1)) had not exited 40 s after SIGTERM; killed"
-        status_failed=1
     fi
     rc=0
     wait "$pid" || rc=$?
     forget "$pid"
     ms=$((($(date +%s%N) - t0) / 1000000))
     echo "  instance $((i + 1)): exit status $rc, $((ms / 1000)).$((ms % 1000 / 100)) s after SIGTERM"
-    [[ $rc -eq 0 ]] || status_failed=1
+    [[ $rc -eq 0 ]] || failures+=("instance $((i + 1)) ended with status $rc after SIGTERM, not 0")
     back=$(log_size)
     start_instance "$i"
     if wait_for_traffic "$i" "$back" "$load_pid"; then
         echo "  instance $((i + 1)) started again and answers through the balancer"
     else
-        echo "  instance $((i + 1)) started again but the balancer gave it no request"
-        status_failed=1
+        failures+=("instance $((i + 1)) started again but the balancer gave it no request")
     fi
 done
 touch "$stop_file"
@@ -301,11 +305,9 @@ echo "  the download was answered by ${download_by:-nobody}"
 
 nginx_errors "$errors_from"
 
-failures=()
 [[ $rc_load -eq 0 ]] || failures+=("answers were lost during the rolling restart")
 [[ $rc_download -eq 0 ]] || failures+=("the 64 MiB download across its instance's restart was not byte-exact")
 [[ $download_by == "${ip_inst[busiest]}:$port" ]] || failures+=("the download did not come from the instance restarted under it")
-[[ $status_failed -eq 0 ]] || failures+=("an instance did not stop cleanly (exit status 0) or was not used again")
 if [[ ${#failures[@]} -gt 0 ]]; then
     printf 'FAIL: %s\n' "${failures[@]}"
     exit 1
