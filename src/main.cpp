@@ -1,4 +1,5 @@
-// Start-up: the template set, the start-up line, the route table, then the server on :8080.
+// Start-up: the template set, the start-up line, the route table, then the server on :8080
+// until SIGTERM or SIGINT has stopped it gracefully.
 #include <cstdio>
 
 #include "app.hpp"
@@ -12,6 +13,7 @@ int main() {
     std::fflush(stdout);
     web::raise_open_file_limit();
     web::server srv(routes());
+    srv.stop_on_signals();
     if (auto ec = srv.listen(":8080")) {
         std::fprintf(stderr, "vitrine: cannot listen on :8080: %s\n", ec.message().c_str());
         return 1;

@@ -74,19 +74,36 @@ enum class read_end {
 };
 
 template <class Socket>
-class connection {
+class connection final : public loop_connections::member {
 public:
-    connection(Socket socket, const handler& h, const server_options& options)
-        : socket_(std::move(socket)), handler_(h), options_(options) {}
+    connection(Socket socket, const handler& h, const server_options& options, loop_connections& loop)
+        : socket_(std::move(socket)), handler_(h), options_(options), loop_(loop) {
+        loop_.add(*this);
+    }
+    ~connection() { loop_.remove(*this); }
+    connection(const connection&) = delete;
+    connection& operator=(const connection&) = delete;
+
+    void end_if_idle() override {
+        boost::system::error_code ignored;
+        if (idle_) socket_.cancel(ignored);
+    }
 
     asio::awaitable<void> run() {
         boost::system::error_code ec;
         socket_.native_non_blocking(true, ec);
         if constexpr (std::is_same_v<Socket, asio::ip::tcp::socket>) socket_.set_option(asio::ip::tcp::no_delay(true), ec);
         for (;;) {
+            if (loop_.stopping()) break;
             if (pending_.empty()) {
                 // Idle: wait for bytes without holding a buffer.
+                idle_ = true;
                 auto [wec] = co_await socket_.async_wait(Socket::wait_read, as_tuple);
+                idle_ = false;
+                if (loop_.stopping()) {
+                    ended_idle_ = true;
+                    break;
+                }
                 if (wec) break;
             } else {
                 // A pipelined request waits its turn behind the loop's other connections.
@@ -94,7 +111,7 @@ public:
             }
             if (!co_await serve_one()) break;
         }
-        if (end_ == read_end::peer_closed || (close_requested_ && pending_.empty() && !unread_input())) {
+        if (end_ == read_end::peer_closed || ((close_requested_ || ended_idle_) && pending_.empty() && !unread_input())) {
             // Nothing unread can be pending, so a close cannot reset the connection.
             socket_.close(ec);
             co_return;
@@ -138,6 +155,7 @@ private:
                     co_return false;
             }
         }
+        keep = keep && !loop_.stopping();
         const bool sent = co_await send_response(res, head_only, {keep, version});
         release_spare_storage();
         co_return sent && keep;
@@ -399,27 +417,52 @@ private:
     Socket socket_;
     const handler& handler_;
     const server_options& options_;
+    loop_connections& loop_;
     std::string pending_;  // received bytes not yet parsed: a partial head, a body, pipelined requests
     std::string out_;      // head bytes that had to wait for the socket
     read_end end_ = read_end::none;
     bool close_requested_ = false;  // the client said it closes: no lingering needed
+    bool idle_ = false;             // waiting for a request, none of it read
+    bool ended_idle_ = false;       // ended by a stop while waiting for a request
 };
 
 template <class Socket>
-asio::awaitable<void> serve(Socket socket, const handler& h, const server_options& options) {
-    connection<Socket> c(std::move(socket), h, options);
+asio::awaitable<void> serve(Socket socket, const handler& h, const server_options& options, loop_connections& loop) {
+    connection<Socket> c(std::move(socket), h, options, loop);
     co_await c.run();
 }
 
 }  // namespace
 
-asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket, const handler& h, const server_options& options) {
-    return serve(std::move(socket), h, options);
+void loop_connections::add(member& m) {
+    m.prev = nullptr;
+    m.next = first_;
+    if (first_) first_->prev = &m;
+    first_ = &m;
+    ++count_;
+}
+
+void loop_connections::remove(member& m) {
+    (m.prev ? m.prev->next : first_) = m.next;
+    if (m.next) m.next->prev = m.prev;
+    m.prev = m.next = nullptr;
+    if (--count_ == 0 && stopping_ && on_empty) on_empty();
+}
+
+void loop_connections::stop() {
+    stopping_ = true;
+    // Ending one only cancels its wait; it leaves the list later, from its own coroutine.
+    for (member* m = first_; m; m = m->next) m->end_if_idle();
+}
+
+asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket, const handler& h, const server_options& options,
+                                       loop_connections& loop) {
+    return serve(std::move(socket), h, options, loop);
 }
 
 asio::awaitable<void> serve_connection(asio::local::stream_protocol::socket socket, const handler& h,
-                                       const server_options& options) {
-    return serve(std::move(socket), h, options);
+                                       const server_options& options, loop_connections& loop) {
+    return serve(std::move(socket), h, options, loop);
 }
 
 }  // namespace vitrine::web

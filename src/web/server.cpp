@@ -16,8 +16,9 @@
 #include <boost/beast/http.hpp>
 #include <chrono>
 #include <csignal>
-#include <exception>
 #include <cstdio>
+#include <exception>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -90,24 +91,34 @@ void log_escaped(std::exception_ptr e) {
 
 }  // namespace
 
+// One event loop: its thread's io_context, its connections, and its own acceptor on the shared
+// listening socket, so that every loop accepts for itself.
+struct event_loop {
+    // Declared first, so that it outlives the context whose coroutines leave it as they go.
+    loop_connections connections;
+    asio::io_context ctx{1};
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard{asio::make_work_guard(ctx)};
+    std::unique_ptr<tcp::acceptor> acceptor;
+};
+
 struct server::impl {
     handler h;
     server_options options;
-    std::vector<std::unique_ptr<asio::io_context>> contexts;
-    std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
-    std::unique_ptr<tcp::acceptor> acceptor;
-    std::atomic<std::size_t> next{0};
+    std::vector<std::unique_ptr<event_loop>> loops;
+    std::atomic<bool> stopping{false};
+    std::atomic<std::size_t> draining{0};  // loops with connections left during a graceful stop
+    std::optional<asio::signal_set> signals;
+    std::optional<asio::steady_timer> drain_deadline;
 
-    asio::io_context& pick() { return *contexts[next++ % contexts.size()]; }
+    event_loop& first() { return *loops.front(); }
 
-    asio::awaitable<void> accept_loop() {
-        auto& acc = *acceptor;
-        asio::steady_timer backoff(acc.get_executor());
+    asio::awaitable<void> accept_loop(event_loop& loop) {
+        auto& acc = *loop.acceptor;
+        asio::steady_timer backoff(loop.ctx);
         auto last_log = std::chrono::steady_clock::time_point{};
         for (;;) {
-            auto& ctx = pick();
-            auto [ec, sock] = co_await acc.async_accept(ctx, asio::as_tuple(asio::use_awaitable));
-            if (ec == asio::error::operation_aborted && !acc.is_open()) co_return;
+            auto [ec, sock] = co_await acc.async_accept(asio::as_tuple(asio::use_awaitable));
+            if (!acc.is_open() || stopping) co_return;
             if (ec) {
                 auto now = std::chrono::steady_clock::now();
                 if (now - last_log > std::chrono::seconds(1)) {
@@ -120,8 +131,54 @@ struct server::impl {
                 }
                 continue;
             }
-            asio::co_spawn(ctx, serve_connection(std::move(sock), h, options), log_escaped);
+            asio::co_spawn(loop.ctx, serve_connection(std::move(sock), h, options, loop.connections), log_escaped);
         }
+    }
+
+    // On the loop's own thread: no more accepting, idle connections end, the rest after their answers.
+    void drain(event_loop& loop) {
+        boost::system::error_code ec;
+        if (loop.acceptor) loop.acceptor->close(ec);
+        loop.connections.on_empty = [this, &loop] { drained(loop); };
+        loop.connections.stop();
+        if (loop.connections.size() == 0) drained(loop);
+    }
+
+    void drained(event_loop& loop) {
+        loop.connections.on_empty = nullptr;
+        loop.guard.reset();
+        if (--draining == 0) asio::post(first().ctx, [this] { finish(); });
+    }
+
+    // Everything has ended: what remains on the first loop goes, so that run() returns.
+    void finish() {
+        if (signals) signals->cancel();
+        if (drain_deadline) drain_deadline->cancel();
+    }
+
+    void stop_now() {
+        for (auto& loop : loops) loop->ctx.stop();
+    }
+
+    void stop_gracefully() {
+        if (stopping.exchange(true)) return;
+        draining = loops.size();
+        asio::post(first().ctx, [this] {
+            drain_deadline.emplace(first().ctx, options.drain_limit);
+            drain_deadline->async_wait([this](const boost::system::error_code& ec) {
+                if (!ec) stop_now();
+            });
+        });
+        for (auto& loop : loops) asio::post(loop->ctx, [this, l = loop.get()] { drain(*l); });
+    }
+
+    void wait_for_signal() {
+        signals->async_wait([this](const boost::system::error_code& ec, int) {
+            if (ec) return;
+            if (stopping) return stop_now();
+            stop_gracefully();
+            wait_for_signal();
+        });
     }
 };
 
@@ -131,19 +188,22 @@ server::server(handler h, server_options options) : impl_(std::make_unique<impl>
     impl_->h = std::move(h);
     impl_->options = options;
     unsigned n = options.threads ? options.threads : usable_cores();
-    for (unsigned i = 0; i < n; ++i) {
-        impl_->contexts.push_back(std::make_unique<asio::io_context>(1));
-        impl_->guards.push_back(asio::make_work_guard(*impl_->contexts.back()));
-    }
+    for (unsigned i = 0; i < n; ++i) impl_->loops.push_back(std::make_unique<event_loop>());
 }
 
-server::~server() { stop(); }
+server::~server() {
+    stop();
+    impl_->signals.reset();
+    impl_->drain_deadline.reset();
+    // Connections still open end with their loops; no stop is in progress any more.
+    for (auto& loop : impl_->loops) loop->connections.on_empty = nullptr;
+}
 
 std::error_code server::listen(std::string_view address) {
     std::error_code ec;
     auto ep = parse_address(address, ec);
     if (!ep) return ec;
-    auto acc = std::make_unique<tcp::acceptor>(*impl_->contexts[0]);
+    auto acc = std::make_unique<tcp::acceptor>(impl_->first().ctx);
     boost::system::error_code bec;
     acc->open(ep->protocol(), bec);
     if (bec && ep->address().is_v6() && ep->address().is_unspecified()) {
@@ -159,26 +219,37 @@ std::error_code server::listen(std::string_view address) {
     if (bec) return bec;
     acc->listen(asio::socket_base::max_listen_connections, bec);
     if (bec) return bec;
-    impl_->acceptor = std::move(acc);
+    // The other loops accept on the same socket through descriptors of their own.
+    for (std::size_t i = 1; i < impl_->loops.size(); ++i) {
+        const int fd = ::fcntl(acc->native_handle(), F_DUPFD_CLOEXEC, 0);
+        if (fd < 0) return {errno, std::generic_category()};
+        impl_->loops[i]->acceptor = std::make_unique<tcp::acceptor>(impl_->loops[i]->ctx, ep->protocol(), fd);
+    }
+    impl_->first().acceptor = std::move(acc);
     return {};
 }
 
-unsigned short server::port() const { return impl_->acceptor ? impl_->acceptor->local_endpoint().port() : 0; }
+unsigned short server::port() const {
+    auto& acc = impl_->first().acceptor;
+    return acc ? acc->local_endpoint().port() : 0;
+}
 
 void server::run() {
-    if (!impl_->acceptor) return;
-    asio::co_spawn(*impl_->contexts[0], impl_->accept_loop(), asio::detached);
+    if (!impl_->first().acceptor) return;
+    for (auto& loop : impl_->loops) asio::co_spawn(loop->ctx, impl_->accept_loop(*loop), asio::detached);
+    if (impl_->signals) impl_->wait_for_signal();
     std::vector<std::thread> threads;
-    for (std::size_t i = 1; i < impl_->contexts.size(); ++i)
-        threads.emplace_back([ctx = impl_->contexts[i].get()] { ctx->run(); });
-    impl_->contexts[0]->run();
+    for (std::size_t i = 1; i < impl_->loops.size(); ++i)
+        threads.emplace_back([ctx = &impl_->loops[i]->ctx] { ctx->run(); });
+    impl_->first().ctx.run();
     for (auto& t : threads) t.join();
 }
 
-void server::stop() {
-    impl_->guards.clear();
-    for (auto& ctx : impl_->contexts) ctx->stop();
-}
+void server::stop() { impl_->stop_now(); }
+
+void server::stop_gracefully() { impl_->stop_gracefully(); }
+
+void server::stop_on_signals() { impl_->signals.emplace(impl_->first().ctx, SIGTERM, SIGINT); }
 
 void raise_open_file_limit() {
     rlimit rl{};
@@ -211,7 +282,8 @@ std::string serve_bytes(const handler& h, std::string_view input, server_options
     };
     asio::co_spawn(ctx, feed(), asio::detached);
     asio::co_spawn(ctx, drain(), asio::detached);
-    asio::co_spawn(ctx, serve_connection(std::move(ours), h, options), log_escaped);
+    loop_connections connections;
+    asio::co_spawn(ctx, serve_connection(std::move(ours), h, options, connections), log_escaped);
     ctx.run();
     return out;
 }

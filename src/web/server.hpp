@@ -26,6 +26,8 @@ struct server_options {
     std::size_t linger_bytes = 4 << 20;
     std::chrono::milliseconds linger_time{2000};
     std::size_t idle_storage = 4 << 10;  // per-connection buffers above this are freed after each answer
+    // A graceful stop that takes longer ends at once.
+    std::chrono::milliseconds drain_limit{30'000};
 };
 
 class server {
@@ -40,9 +42,17 @@ public:
     std::error_code listen(std::string_view address);
     unsigned short port() const;
 
-    // Serves until stop() is called; connections keep no time limits.
+    // Serves until stop(), or until a graceful stop has ended; connections keep no time limits.
     void run();
+    // Ends serving at once; answers in progress are cut.
     void stop();
+    // Closes the listeners at once, answers the requests already read, lets answers in progress
+    // finish and ends idle connections (later answers say "Connection: close"); run() returns
+    // when every connection has ended, or at once once drain_limit has passed. Any thread.
+    void stop_gracefully();
+    // SIGTERM and SIGINT stop gracefully, a second one at once. Handlers are installed by this
+    // call, whatever the process inherited (an ignored SIGINT, say). Call before run().
+    void stop_on_signals();
 
 private:
     struct impl;

@@ -12,6 +12,8 @@
 #include <netinet/in.h>
 
 #include <chrono>
+#include <csignal>
+#include <optional>
 #include <cstring>
 #include <filesystem>
 #include <gtest/gtest.h>
@@ -23,7 +25,35 @@
 namespace vitrine::test {
 namespace {
 
+using namespace std::chrono_literals;
 constexpr unsigned short port = 8080;
+
+// A connected socket on port 8080 of loopback, -1 when the connection is refused.
+int connect_local() {
+    int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(s);
+        return -1;
+    }
+    return s;
+}
+
+void send_text(int fd, std::string_view text) { ASSERT_EQ(::send(fd, text.data(), text.size(), MSG_NOSIGNAL), ssize_t(text.size())); }
+
+// Reads until the end of the stream (or 20 s of silence).
+std::string read_to_end(int fd) {
+    timeval tv{20, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::string out;
+    char buf[1 << 16];
+    ssize_t n;
+    while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) out.append(buf, std::size_t(n));
+    return out;
+}
 
 // A private network namespace with only loopback, up; so :8080 never collides.
 bool isolate_network() {
@@ -51,7 +81,7 @@ std::string read_all(int fd) {
 // The binary started in a working directory, its standard output and error captured.
 class program {
 public:
-    explicit program(const std::filesystem::path& cwd) {
+    explicit program(const std::filesystem::path& cwd, bool ignore_sigint = false) {
         int out[2], err[2];
         if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) std::abort();
         pid_ = ::fork();
@@ -59,6 +89,8 @@ public:
             ::dup2(out[1], 1);
             ::dup2(err[1], 2);
             if (::chdir(cwd.c_str()) != 0) ::_exit(127);
+            // As a script started in the background leaves it; an ignored signal stays ignored across exec.
+            if (ignore_sigint) ::signal(SIGINT, SIG_IGN);
             ::execl(VITRINE_BINARY, VITRINE_BINARY, "ignored-argument", static_cast<char*>(nullptr));
             ::_exit(127);
         }
@@ -98,6 +130,21 @@ public:
     void stop() {
         if (pid_ > 0) ::kill(pid_, SIGTERM);
         wait();
+    }
+    void signal(int sig) {
+        if (pid_ > 0) ::kill(pid_, sig);
+    }
+    // The exit status once the process has ended within the time given, else nullopt.
+    std::optional<int> wait_for(std::chrono::milliseconds limit) {
+        for (auto until = std::chrono::steady_clock::now() + limit; pid_ > 0;) {
+            if (::waitpid(pid_, &status_, WNOHANG) == pid_) {
+                pid_ = -1;
+                break;
+            }
+            if (std::chrono::steady_clock::now() > until) return std::nullopt;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return status_;
     }
 
     int wait() {
@@ -156,6 +203,87 @@ TEST_F(Program, WithoutTemplatesTheCatalogueAndStaticFilesStillWork) {
                           "\n");
     EXPECT_EQ(get(port, "/static/images/a.png").body, "png");
     EXPECT_EQ(get(port, "/").status, 500);
+}
+
+// What is wrong goes to standard error, one line each; standard output stays the one line.
+TEST_F(Program, SaysOnStandardErrorWhatIsWrong) {
+    {
+        temp_dir dir;
+        dir.write("templates/images.html", "<p>gallery</p>");
+        dir.write("templates/ascii.html", "<p>art</p>\n{% endblok %}");
+        program p(dir.path());
+        ASSERT_TRUE(p.ready());
+        EXPECT_EQ(get(port, "/").status, 500);
+        p.stop();
+        EXPECT_EQ(p.stdout_text(), "Now running server!\n");
+        const std::string err = p.stderr_text();
+        EXPECT_NE(err.find("templates/ascii.html:2: "), std::string::npos) << err;
+        EXPECT_NE(err.find("will answer 500"), std::string::npos) << err;
+        EXPECT_NE(err.find("no \"static\" folder in the working directory " + dir.path().string()), std::string::npos)
+            << err;
+        EXPECT_EQ(err.find("templates\" folder"), std::string::npos) << err;
+    }
+    {
+        program p(VITRINE_EXAMPLE);
+        ASSERT_TRUE(p.ready());
+        p.stop();
+        EXPECT_EQ(p.stderr_text(), "");  // a sound site gives no word
+    }
+}
+
+// SIGTERM: the listener closes at once, a download in progress completes, an idle keep-alive
+// connection is closed, and the process exits 0.
+TEST_F(Program, TerminationLetsAnswersInProgressFinish) {
+    temp_dir dir;
+    std::string big(64 << 20, '\0');
+    for (std::size_t i = 0; i < big.size(); ++i) big[i] = char('a' + i % 23);
+    dir.write("static/big.bin", big);
+    program p(dir.path());
+    ASSERT_TRUE(p.ready());
+
+    const int idle = connect_local();
+    send_text(idle, "GET /static/ HTTP/1.1\r\nHost: x\r\n\r\n");
+    char first[512];
+    ASSERT_GT(::recv(idle, first, sizeof first, 0), 0);
+    const int download = connect_local();
+    send_text(download, "GET /static/big.bin HTTP/1.1\r\nHost: x\r\n\r\n");
+    char some[4096];
+    ASSERT_GT(::recv(download, some, sizeof some, 0), 0);  // under way, far from done
+
+    p.signal(SIGTERM);
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(connect_local(), -1);  // refused at once
+    EXPECT_EQ(read_to_end(idle).find("HTTP/"), std::string::npos);  // closed with nothing more
+    ASSERT_FALSE(p.wait_for(100ms)) << "ended before the download did";
+
+    const std::string rest = std::string(some, sizeof some) + read_to_end(download);
+    const auto body_at = rest.find("\r\n\r\n");
+    ASSERT_NE(body_at, std::string::npos);
+    EXPECT_TRUE(rest.compare(body_at + 4, std::string::npos, big) == 0) << "the download is cut or wrong";
+    auto status = p.wait_for(5s);
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+    ::close(idle);
+    ::close(download);
+}
+
+// A second signal ends at once; SIGINT works even when the process inherited it ignored.
+TEST_F(Program, ASecondSignalEndsAtOnceAndAnIgnoredSigintIsNoObstacle) {
+    temp_dir dir;
+    dir.write("static/big.bin", std::string(64 << 20, 'b'));
+    program p(dir.path(), true);
+    ASSERT_TRUE(p.ready());
+    const int download = connect_local();
+    send_text(download, "GET /static/big.bin HTTP/1.1\r\nHost: x\r\n\r\n");
+    char some[4096];
+    ASSERT_GT(::recv(download, some, sizeof some, 0), 0);
+    p.signal(SIGINT);
+    ASSERT_FALSE(p.wait_for(300ms)) << "the first signal must let the download finish";
+    p.signal(SIGINT);
+    auto status = p.wait_for(2s);
+    ASSERT_TRUE(status) << "a second signal must end the process at once";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+    ::close(download);
 }
 
 }  // namespace

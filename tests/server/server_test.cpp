@@ -1,9 +1,13 @@
 // HTTP/1.x framing: keep-alive, pipelining, bodies, malformed input and handler failures.
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <gtest/gtest.h>
 #include <mutex>
+#include <thread>
 
 #include "support/temp_dir.hpp"
 #include "support/test_server.hpp"
@@ -259,6 +263,64 @@ TEST(Server, ListenRejectsBadAddressesAndTakenPorts) {
     web::server c(echo{});
     EXPECT_TRUE(c.listen("nonsense"));
     EXPECT_TRUE(c.listen("127.0.0.1:99999"));
+}
+
+// A graceful stop: no new connections, idle ones end, a request already under way is answered
+// with "Connection: close", and run() returns once the last connection has gone.
+TEST(Server, AGracefulStopFinishesWhatIsUnderWay) {
+    web::server srv(echo{}, {.threads = 2});
+    ASSERT_FALSE(srv.listen("127.0.0.1:0"));
+    const auto port = srv.port();
+    std::atomic<bool> ended{false};
+    std::thread loop([&] {
+        srv.run();
+        ended = true;
+    });
+    auto open = [&] {
+        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        timeval tv{10, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+            ::close(fd);
+            return -1;
+        }
+        return fd;
+    };
+    auto read_all = [](int fd) {
+        std::string out;
+        char buf[4096];
+        for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) out.append(buf, std::size_t(n));
+        return out;
+    };
+    const int idle = open(), partial = open();
+    ASSERT_GE(idle, 0);
+    ASSERT_GE(partial, 0);
+    const std::string first = "GET /first HTTP/1.1\r\nHost: x\r\n\r\n";
+    ASSERT_EQ(::send(idle, first.data(), first.size(), 0), ssize_t(first.size()));
+    char buf[4096];
+    ASSERT_GT(::recv(idle, buf, sizeof buf, 0), 0);
+    const std::string start = "GET /late HTTP/1.1\r\nHost: x\r\n";
+    ASSERT_EQ(::send(partial, start.data(), start.size(), 0), ssize_t(start.size()));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+
+    srv.stop_gracefully();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(open(), -1);
+    EXPECT_EQ(read_all(idle), "");
+    EXPECT_FALSE(ended);
+    ASSERT_EQ(::send(partial, "\r\n", 2, 0), 2);
+    auto replies = parse_replies(read_all(partial));
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(replies[0].body, "GET /late");
+    EXPECT_EQ(replies[0].header("Connection"), "close");
+    loop.join();
+    EXPECT_TRUE(ended);
+    ::close(idle);
+    ::close(partial);
 }
 
 }  // namespace
