@@ -3,7 +3,7 @@
 set -euo pipefail
 
 packages=(g++ cmake ninja-build libboost1.81-dev libboost-url1.81-dev googletest libgtest-dev
-          libbenchmark-dev media-types iproute2)
+          libbenchmark-dev media-types iproute2 nginx python3)
 if [[ "${VITRINE_BROWSER_TESTS:-1}" != 0 ]]; then
   packages+=(chromium nodejs npm)
 fi
