@@ -368,9 +368,9 @@ async function testMedia(browser, shots) {
   });
   await visit(page, '/');
   const cases = [
-    { name: 'evening glow.webm', element: '#viewer-video', length: 4, seekTo: 3 },
+    { name: 'evening glow.webm', element: '#viewer-video', length: 4, seekTo: 3, shot: 'video.png' },
     { name: 'tide pool.mp4', element: '#viewer-video', length: 4, seekTo: 2.5 },
-    { name: 'chime.mp3', element: '#viewer-audio', length: 2.56 },
+    { name: 'chime.mp3', element: '#viewer-audio', length: 2.56, shot: 'sound.png' },
   ];
   for (const c of cases) {
     const what = `playing ${c.name}`;
@@ -399,10 +399,10 @@ async function testMedia(browser, shots) {
       check(landed !== null && Math.abs(landed - c.seekTo) < 0.1, `${what}: seeking to ${c.seekTo} s landed at ${landed}`);
       const goesOn = await until(page, c.element, (el, to) => el.ended || el.currentTime > to + 0.2, c.seekTo);
       check(goesOn !== null, `${what}: it did not play on after seeking`);
-      if (c.name.endsWith('.webm')) {
-        await page.locator(c.element).evaluate((v) => v.pause());
-        await page.screenshot({ path: path.join(shots, 'video.png') });
-      }
+    }
+    if (c.shot) {
+      await page.locator(c.element).evaluate((el) => el.pause());
+      await page.screenshot({ path: path.join(shots, c.shot) });
     }
     await page.keyboard.press('Escape');
     const stopped = await until(page, c.element, (el) => el.paused);
@@ -424,13 +424,14 @@ async function testMedia(browser, shots) {
 // as the page is scrolled to the end (each picture is a request, so not all of them), and the
 // viewer reaches the last entry before its tile exists. The site's name, changed in base.html
 // alone, heads both pages.
-async function testMany(browser, catalogue, siteName) {
+async function testMany(browser, catalogue, siteName, shots) {
   const page = await openPage(browser, { width: 1280, height: 800 });
   await visit(page, '/');
   const last = catalogue.ImageNames[catalogue.ImageNames.length - 1];
   const tiles = page.locator('#gallery .tile');
   const first = await tiles.count();
   check(first > 0 && first <= MANY / 10, `${first} of ${MANY} tiles were built at once`);
+  await page.screenshot({ path: path.join(shots, 'many.png') });
 
   await tiles.first().click();
   await page.keyboard.press('End');
@@ -548,7 +549,7 @@ async function main() {
   stop = await startServer(path.resolve(binary), manyDir);
   const many = await catalogueOf();
   equal(many.ImageNames.length, MANY, 'entries of the big folder in the catalogue');
-  await runParts([['big folder', () => testMany(browser, many, siteName)]]);
+  await runParts([['big folder', () => testMany(browser, many, siteName, shots)]]);
 }
 
 main().then(() => finish(), finish);
