@@ -1,4 +1,5 @@
-// Folder listing with opendir/readdir, so that every failure keeps its errno.
+// Folder listing with getdents64 into one growing buffer: the names stay where the system put
+// them and only small views of them are sorted.
 #include "web/dir.hpp"
 
 #include <dirent.h>
@@ -6,28 +7,74 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
-#include <memory>
+#include <cstdint>
+#include <cstring>
+#include <new>
 
 #include "web/fold.hpp"
 
 namespace vitrine::web {
 namespace {
 
-struct dir_closer {
-    void operator()(DIR* d) const { ::closedir(d); }
-};
+// Enough for a folder of about a thousand short names in one call; each further chunk is twice
+// the one before.
+constexpr std::size_t first_chunk = 64 * 1024;
+// Below this much room a new chunk is started, so that every call can return many entries.
+constexpr std::size_t least_room = 16 * 1024;
+// The comparison loads eight bytes at a time and may read up to seven past the last name.
+constexpr std::size_t load_slack = 8;
 
-bool is_dot_or_dotdot(const char* name) {
-    return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
+constexpr std::size_t name_offset = offsetof(dirent64, d_name);
+
+bool is_dot_or_dotdot(std::string_view name) { return name == "." || name == ".."; }
+
+std::uint64_t load_word(const char* p) {
+    std::uint64_t w;
+    std::memcpy(&w, p, sizeof w);
+    if constexpr (std::endian::native == std::endian::little) w = __builtin_bswap64(w);
+    return w;
 }
 
-void fail(dir_names& out, std::string_view op, const std::string& path, int err) {
-    out.error = std::error_code(err, std::generic_category());
-    out.error_text = path_error_text(op, path, out.error);
-}
+bool has_zero_byte(std::uint64_t w) { return ((w - 0x0101010101010101) & ~w & 0x8080808080808080) != 0; }
 
 }  // namespace
+
+// Byte order of two different names, each followed by a NUL and zeros: compared eight bytes at
+// a time as big-endian numbers, the first differing byte decides, and it lies at or before the
+// shorter name's NUL, so a shorter name sorts before every longer one it starts. The first
+// eight bytes are kept in the entry, so that most comparisons do not reach the names.
+struct dir_entry_order {
+    bool operator()(const dir_entry& a, const dir_entry& b) const {
+        if (a.head_ != b.head_) return a.head_ < b.head_;
+        if (has_zero_byte(a.head_)) return false;
+        for (const char *x = a.name_ + 8, *y = b.name_ + 8;; x += 8, y += 8) {
+            const std::uint64_t u = load_word(x), v = load_word(y);
+            if (u != v) return u < v;
+            if (has_zero_byte(u)) return false;
+        }
+    }
+};
+
+dir_entry::dir_entry(const char* name, std::size_t length, unsigned char type)
+    : head_(load_word(name)), name_(name), length_(static_cast<std::uint32_t>(length)), type_(type) {}
+
+void dir_listing::add_entries(char* records, std::size_t size) {
+    for (std::size_t at = 0; at < size;) {
+        auto* e = reinterpret_cast<dirent64*>(records + at);
+        at += e->d_reclen;
+        const std::size_t room = e->d_reclen - name_offset;
+        const std::size_t length = ::strnlen(e->d_name, room);
+        // The system leaves the padding after the NUL as it was; zeroed, the word-wise comparison
+        // reads only bytes that are set.
+        std::memset(e->d_name + length, 0, room - length);
+        // An inode number of 0 marks a deleted entry, which readdir passes over too.
+        if (e->d_ino == 0 || is_dot_or_dotdot({e->d_name, length})) continue;
+        entries_.push_back({e->d_name, length, e->d_type});
+        name_bytes_ += length;
+    }
+}
 
 std::string path_error_text(std::string_view op, std::string_view path, std::error_code ec) {
     std::string reason = ec.message();
@@ -38,33 +85,53 @@ std::string path_error_text(std::string_view op, std::string_view path, std::err
     return text;
 }
 
-dir_names read_dir_names(const std::string& path) {
-    dir_names out;
+dir_listing read_dir(int fd) {
+    dir_listing out;
+    std::vector<std::size_t> filled;  // bytes the system wrote into each chunk
+    std::size_t room = 0, total = 0;
+    for (;;) {
+        if (room < least_room) {
+            const std::size_t size = out.chunks_.empty() ? first_chunk : 2 * (filled.back() + room);
+            out.chunks_.emplace_back(new char[size + load_slack]);
+            filled.push_back(0);
+            room = size;
+        }
+        const ssize_t n = ::getdents64(fd, out.chunks_.back().get() + filled.back(), room);
+        if (n <= 0) {
+            // A folder removed while open just ends, as readdir has it.
+            if (n < 0 && errno != ENOENT) {
+                out.error = std::error_code(errno, std::generic_category());
+                out.failed_op = "readdirent";
+            }
+            break;
+        }
+        filled.back() += static_cast<std::size_t>(n);
+        room -= static_cast<std::size_t>(n);
+        total += static_cast<std::size_t>(n);
+    }
+    // A record is at least 24 bytes, so this is never too little.
+    out.entries_.reserve(total / 24);
+    for (std::size_t i = 0; i < filled.size(); ++i) {
+        char* chunk = out.chunks_[i].get();
+        std::memset(chunk + filled[i], 0, load_slack);
+        out.add_entries(chunk, filled[i]);
+    }
+    std::sort(out.entries_.begin(), out.entries_.end(), dir_entry_order{});
+    return out;
+}
+
+dir_listing read_dir(const std::string& path) {
     // Opening and reading are separate steps, so that a path that exists but is no folder
     // fails at reading. O_NONBLOCK keeps a FIFO of that name from stalling the open.
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) {
-        fail(out, "open", path, errno);
+        dir_listing out;
+        out.error = std::error_code(errno, std::generic_category());
+        out.failed_op = "open";
         return out;
     }
-    std::unique_ptr<DIR, dir_closer> dir(::fdopendir(fd));
-    if (!dir) {
-        const int err = errno;
-        ::close(fd);
-        fail(out, "readdirent", path, err);
-        return out;
-    }
-    for (;;) {
-        errno = 0;
-        const dirent* entry = ::readdir(dir.get());
-        if (!entry) {
-            if (errno != 0) fail(out, "readdirent", path, errno);
-            break;
-        }
-        if (!is_dot_or_dotdot(entry->d_name)) out.names.emplace_back(entry->d_name);
-    }
-    // std::string compares through char_traits<char>, which orders bytes as unsigned.
-    std::sort(out.names.begin(), out.names.end());
+    dir_listing out = read_dir(fd);
+    ::close(fd);
     return out;
 }
 

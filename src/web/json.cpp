@@ -62,6 +62,11 @@ std::size_t append_non_ascii(std::string& out, std::string_view s) {
 
 void append_json_string(std::string& out, std::string_view s) {
     out.push_back('"');
+    append_json_escaped(out, s);
+    out.push_back('"');
+}
+
+void append_json_escaped(std::string& out, std::string_view s) {
     std::size_t i = 0;
     while (i < s.size()) {
         std::size_t run = i;
@@ -86,7 +91,6 @@ void append_json_string(std::string& out, std::string_view s) {
                 break;
         }
     }
-    out.push_back('"');
 }
 
 void json_writer::separate() {
@@ -135,6 +139,16 @@ json_writer& json_writer::key(std::string_view name) {
 json_writer& json_writer::string(std::string_view value) {
     separate();
     append_json_string(out_, value);
+    after_value_ = true;
+    return *this;
+}
+
+json_writer& json_writer::string(std::string_view escaped_prefix, std::string_view value) {
+    separate();
+    out_.push_back('"');
+    out_.append(escaped_prefix);
+    append_json_escaped(out_, value);
+    out_.push_back('"');
     after_value_ = true;
     return *this;
 }
