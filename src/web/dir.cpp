@@ -41,15 +41,17 @@ bool has_zero_byte(std::uint64_t w) { return ((w - 0x0101010101010101) & ~w & 0x
 
 }  // namespace
 
-// Byte order of two different names, each followed by a NUL and zeros: compared eight bytes at
-// a time as big-endian numbers, the first differing byte decides, and it lies at or before the
-// shorter name's NUL, so a shorter name sorts before every longer one it starts. The first
-// eight bytes are kept in the entry, so that most comparisons do not reach the names.
+// Byte order of two different names, each followed by a NUL and zeros, that share their first
+// `common` bytes: compared eight bytes at a time as big-endian numbers, the first differing byte
+// decides, and it lies at or before the shorter name's NUL, so a shorter name sorts before every
+// longer one it starts. The eight bytes after the shared prefix are kept in the entry, so that
+// most comparisons do not reach the names, even where they all start alike (IMG_0001.jpg, ...).
 struct dir_entry_order {
+    std::size_t common;
     bool operator()(const dir_entry& a, const dir_entry& b) const {
         if (a.head_ != b.head_) return a.head_ < b.head_;
         if (has_zero_byte(a.head_)) return false;
-        for (const char *x = a.name_ + 8, *y = b.name_ + 8;; x += 8, y += 8) {
+        for (const char *x = a.name_ + common + 8, *y = b.name_ + common + 8;; x += 8, y += 8) {
             const std::uint64_t u = load_word(x), v = load_word(y);
             if (u != v) return u < v;
             if (has_zero_byte(u)) return false;
@@ -58,7 +60,21 @@ struct dir_entry_order {
 };
 
 dir_entry::dir_entry(const char* name, std::size_t length, unsigned char type)
-    : head_(load_word(name)), name_(name), length_(static_cast<std::uint32_t>(length)), type_(type) {}
+    : head_(0), name_(name), length_(static_cast<std::uint32_t>(length)), type_(type) {}
+
+void dir_listing::sort_entries() {
+    if (entries_.empty()) return;
+    const std::string_view first = entries_.front().name();
+    std::size_t common = first.size();
+    for (const auto& e : entries_) {
+        std::size_t i = 0;
+        while (i < common && i < e.length_ && e.name_[i] == first[i]) ++i;
+        common = i;
+        if (common == 0) break;
+    }
+    for (auto& e : entries_) e.head_ = load_word(e.name_ + common);
+    std::sort(entries_.begin(), entries_.end(), dir_entry_order{common});
+}
 
 void dir_listing::add_entries(char* records, std::size_t size) {
     for (std::size_t at = 0; at < size;) {
@@ -116,7 +132,7 @@ dir_listing read_dir(int fd) {
         std::memset(chunk + filled[i], 0, load_slack);
         out.add_entries(chunk, filled[i]);
     }
-    std::sort(out.entries_.begin(), out.entries_.end(), dir_entry_order{});
+    out.sort_entries();
     return out;
 }
 

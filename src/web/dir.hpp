@@ -24,7 +24,7 @@ private:
     friend class dir_listing;
     dir_entry(const char* name, std::size_t length, unsigned char type);
 
-    std::uint64_t head_;  // the first eight bytes of the name as a big-endian number, for sorting
+    std::uint64_t head_;  // eight bytes of the name as a big-endian number, for sorting
     const char* name_;    // followed by a NUL, then zeros to a multiple of eight bytes
     std::uint32_t length_;
     unsigned char type_;
@@ -47,6 +47,7 @@ public:
 private:
     friend dir_listing read_dir(int fd);
     void add_entries(char* records, std::size_t size);
+    void sort_entries();
 
     // What the system wrote, in chunks that never move, so that the names can stay in them.
     std::vector<std::unique_ptr<char[]>> chunks_;

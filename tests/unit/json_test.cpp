@@ -95,6 +95,27 @@ TEST(JsonString, AppendsToWhatIsThere) {
     EXPECT_EQ(out, "x=\"y\"");
 }
 
+// The catalogue escapes a folder's path once and writes every entry after it: the pieces must
+// give what the joined string gives, with stray bytes on either side of the join.
+TEST(JsonWriter, PrefixedStringIsTheJoinedString) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"static/images/", "a.png"},
+        {"static/images/", ""},
+        {"static/\xC3/", "\xA9"},
+        {"static/\xE2\x82/", "\xAC<"},
+        {"static/\xE2\x80\xA8/", "\xE2\x80\xA9\t\"&"},
+        {"static/\"q\"\x01/", "\xFF\xFE"},
+        {"static/caf\u00E9/", "\U0001F600.txt"},
+    };
+    for (const auto& [prefix, value] : cases) {
+        std::string escaped, pieces, joined;
+        vitrine::web::append_json_escaped(escaped, prefix);
+        json_writer(pieces).begin_array().string(escaped, value).string(escaped, value).end_array();
+        json_writer(joined).begin_array().string(prefix + value).string(prefix + value).end_array();
+        EXPECT_EQ(pieces, joined) << testing::PrintToString(prefix + value);
+    }
+}
+
 TEST(JsonWriter, CommasAndNesting) {
     struct writer_case {
         const char* name;
