@@ -35,6 +35,12 @@ private:
 // live as long as the listing.
 class dir_listing {
 public:
+    dir_listing() = default;
+    dir_listing(dir_listing&&) noexcept = default;
+    dir_listing& operator=(dir_listing&&) noexcept = default;
+    // Gives its memory back to the thread for its next listings.
+    ~dir_listing();
+
     std::span<const dir_entry> entries() const { return entries_; }
     // The sum of the names' lengths, to size what is written from them.
     std::size_t name_bytes() const { return name_bytes_; }
