@@ -7,11 +7,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <new>
+#include <utility>
 
 #include "web/fold.hpp"
 
@@ -32,7 +34,7 @@ constexpr std::size_t name_offset = offsetof(dirent64, d_name);
 // that the system must fault in and clear each time (a quarter of the time of a 10,000-entry
 // catalogue). Only memory is kept, never what was read.
 constexpr std::size_t spare_chunks = 32;
-constexpr std::size_t spare_entry_lists = 4;
+constexpr std::size_t spare_entry_lists = 8;
 constexpr std::size_t spare_list_capacity = 32 * 1024;
 
 struct spare_memory {
@@ -50,16 +52,32 @@ std::unique_ptr<char[]> take_chunk() {
 
 template <class T>
 std::vector<T> take_list(std::vector<std::vector<T>>& lists, std::size_t capacity) {
+    // The smallest that is large enough, or else the largest there is.
     std::vector<T> list;
-    if (!lists.empty()) {
-        auto best = std::max_element(lists.begin(), lists.end(),
-                                     [](const auto& a, const auto& b) { return a.capacity() < b.capacity(); });
+    auto best = lists.end();
+    for (auto it = lists.begin(); it != lists.end(); ++it) {
+        const bool fits = it->capacity() >= capacity;
+        if (best == lists.end() || (fits && (best->capacity() < capacity || it->capacity() < best->capacity())) ||
+            (!fits && best->capacity() < capacity && it->capacity() > best->capacity()))
+            best = it;
+    }
+    if (best != lists.end()) {
         list = std::move(*best);
         lists.erase(best);
     }
     list.reserve(capacity);
     return list;
 }
+
+void give_list(std::vector<dir_entry> list) {
+    if (list.capacity() > 0 && list.capacity() <= spare_list_capacity && spare.entry_lists.size() < spare_entry_lists) {
+        list.clear();
+        spare.entry_lists.push_back(std::move(list));
+    }
+}
+
+// Below this many entries a comparison sort is as quick as the passes of a radix sort.
+constexpr std::size_t radix_least = 256;
 
 bool is_dot_or_dotdot(std::string_view name) { return name == "." || name == ".."; }
 
@@ -98,11 +116,7 @@ dir_entry::dir_entry(const char* name, std::size_t length, unsigned char type)
 dir_listing::~dir_listing() {
     for (auto& c : chunks_)
         if (spare.chunks.size() < spare_chunks) spare.chunks.push_back(std::move(c));
-    if (entries_.capacity() > 0 && entries_.capacity() <= spare_list_capacity &&
-        spare.entry_lists.size() < spare_entry_lists) {
-        entries_.clear();
-        spare.entry_lists.push_back(std::move(entries_));
-    }
+    give_list(std::move(entries_));
 }
 
 void dir_listing::sort_entries() {
@@ -116,7 +130,32 @@ void dir_listing::sort_entries() {
         if (common == 0) break;
     }
     for (auto& e : entries_) e.head_ = load_word(e.name_ + common);
-    std::sort(entries_.begin(), entries_.end(), dir_entry_order{common});
+    const dir_entry_order order{common};
+    if (entries_.size() < radix_least) return std::sort(entries_.begin(), entries_.end(), order);
+
+    // By the eight-byte heads, one byte at a time from the last, stable, with no comparison to
+    // mispredict; a byte that all heads share is passed over.
+    std::vector<dir_entry> other = take_list(spare.entry_lists, entries_.size());
+    other.resize(entries_.size(), entries_.front());
+    std::array<std::array<std::size_t, 256>, 8> counts{};
+    for (const auto& e : entries_)
+        for (int b = 0; b < 8; ++b) ++counts[b][(e.head_ >> (8 * b)) & 0xFF];
+    for (int b = 0; b < 8; ++b) {
+        auto& count = counts[b];
+        if (count[(entries_.front().head_ >> (8 * b)) & 0xFF] == entries_.size()) continue;
+        std::size_t at = 0;
+        for (auto& c : count) at += std::exchange(c, at);
+        for (const auto& e : entries_) other[count[(e.head_ >> (8 * b)) & 0xFF]++] = e;
+        entries_.swap(other);
+    }
+    give_list(std::move(other));
+    // Names alike in their first eight bytes after the shared start are few; those runs are
+    // ordered by the rest of the names.
+    for (auto run = entries_.begin(); run != entries_.end();) {
+        auto end = std::find_if(run + 1, entries_.end(), [&](const dir_entry& e) { return e.head_ != run->head_; });
+        if (end - run > 1) std::sort(run, end, order);
+        run = end;
+    }
 }
 
 void dir_listing::add_entries(char* records, std::size_t size) {
