@@ -71,10 +71,18 @@ constexpr std::size_t element_overhead(folder_kind kind) {
     return kind == folder_kind::ascii_art ? sizeof(R"({"Name":"","FontSize":12},)") - 1 : 3;
 }
 
+// Sorted, the names lie scattered over the listing's buffer: fetching a few ahead hides the wait.
+constexpr std::size_t prefetch_ahead = 8;
+
 void write_paths(web::json_writer& json, const std::vector<scanned_folder>& folders, folder_kind kind) {
-    for (const auto& f : folders)
-        if (f.kind == kind)
-            for (const auto& e : f.listing.entries()) json.string(f.prefix, e.name());
+    for (const auto& f : folders) {
+        if (f.kind != kind) continue;
+        const auto entries = f.listing.entries();
+        for (std::size_t i = 0; i < entries.size(); ++i) {
+            if (i + prefetch_ahead < entries.size()) __builtin_prefetch(entries[i + prefetch_ahead].name().data());
+            json.string(f.prefix, entries[i].name());
+        }
+    }
 }
 
 void write_ascii_paths(web::json_writer& json, const std::vector<scanned_folder>& folders) {

@@ -89,6 +89,21 @@ TEST(JsonString, NonAsciiAndInvalidUtf8) {
         EXPECT_EQ(json_quoted(c.input), '"' + c.expected + '"') << testing::PrintToString(c.input);
 }
 
+// Long plain runs are checked eight bytes at a time: every byte value at every place of such a
+// word must still be found and written as it is alone.
+TEST(JsonString, EveryByteAtEveryPlaceOfALongString) {
+    for (int b = 0; b < 256; ++b) {
+        const std::string alone = json_quoted(std::string(1, static_cast<char>(b)));
+        const std::string escaped = alone.substr(1, alone.size() - 2);
+        for (std::size_t at = 0; at < 24; ++at) {
+            std::string s(24, 'a');
+            s[at] = static_cast<char>(b);
+            const std::string expected = '"' + std::string(at, 'a') + escaped + std::string(23 - at, 'a') + '"';
+            ASSERT_EQ(json_quoted(s), expected) << "byte " << b << " at " << at;
+        }
+    }
+}
+
 TEST(JsonString, AppendsToWhatIsThere) {
     std::string out = "x=";
     append_json_string(out, "y");
