@@ -96,7 +96,11 @@ std::string listing_html(const dir_listing& dir, int dir_fd) {
     std::string out;
     out.reserve(head.size() + tail.size() + 2 * dir.name_bytes() + dir.entries().size() * line_markup);
     out += head;
-    for (const auto& e : dir.entries()) {
+    const auto entries = dir.entries();
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        // Sorted, the names lie scattered over the listing's buffer: fetching ahead hides the wait.
+        if (i + 8 < entries.size()) __builtin_prefetch(entries[i + 8].name().data());
+        const dir_entry& e = entries[i];
         const bool folder = is_folder(dir_fd, e);
         out += "<a href=\"";
         append_escaped_relative_path(out, e.name());

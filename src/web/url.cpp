@@ -57,7 +57,13 @@ void append_escaped_path(std::string& out, std::string_view path) {
 }
 
 void append_escaped_relative_path(std::string& out, std::string_view path) {
-    if (path.substr(0, path.find('/')).find(':') != std::string_view::npos) out += "./";
+    for (char c : path) {
+        if (c == '/') break;
+        if (c == ':') {
+            out += "./";
+            break;
+        }
+    }
     append_escaped_path(out, path);
 }
 
