@@ -215,22 +215,26 @@ void BM_getdents_floor(benchmark::State& state) {
 }
 BENCHMARK(BM_getdents_floor)->Unit(benchmark::kMicrosecond);
 
+// Calls the handler as a request would, counting the body's bytes and the page faults it costs.
+void time_handler(benchmark::State& state, const web::handler& h, const web::request& req, std::int64_t entries) {
+    std::uint64_t bytes = 0;
+    const long faults = minor_faults();
+    for (auto _ : state) {
+        web::response res;
+        h(res, req);
+        bytes += res.body_size();
+    }
+    state.SetItemsProcessed(state.iterations() * entries);
+    state.counters["body_bytes"] = double(bytes) / double(state.iterations());
+    state.counters["page_faults"] = double(minor_faults() - faults) / double(state.iterations());
+}
+
 // The "/files" handler, scanning afresh on every call as it does per request.
 void BM_catalogue(benchmark::State& state) {
     const int images = int(state.range(0)), spicy = int(state.range(1)), ascii = int(state.range(2));
     const auto& s = site_of(images, spicy, ascii);
     cwd_in in(s.root());
-    const auto req = make_request("/files");
-    std::uint64_t bytes = 0;
-    const long faults = minor_faults();
-    for (auto _ : state) {
-        web::response res;
-        file_handler(res, req);
-        bytes += res.body_size();
-    }
-    state.SetItemsProcessed(state.iterations() * (images + spicy + ascii));
-    state.counters["body_bytes"] = double(bytes) / double(state.iterations());
-    state.counters["page_faults"] = double(minor_faults() - faults) / double(state.iterations());
+    time_handler(state, file_handler, make_request("/files"), images + spicy + ascii);
 }
 BENCHMARK(BM_catalogue)
     ->Args({10000, 1000, 100})
@@ -243,18 +247,7 @@ BENCHMARK(BM_catalogue)
 void BM_listing(benchmark::State& state) {
     const int count = int(state.range(0));
     const auto& s = site_of(count, 0, 0);
-    const web::handler h = web::file_server((s.root() / "static").string());
-    const auto req = make_request("/images/");
-    std::uint64_t bytes = 0;
-    const long faults = minor_faults();
-    for (auto _ : state) {
-        web::response res;
-        h(res, req);
-        bytes += res.body_size();
-    }
-    state.SetItemsProcessed(state.iterations() * count);
-    state.counters["body_bytes"] = double(bytes) / double(state.iterations());
-    state.counters["page_faults"] = double(minor_faults() - faults) / double(state.iterations());
+    time_handler(state, web::file_server((s.root() / "static").string()), make_request("/images/"), count);
 }
 BENCHMARK(BM_listing)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
 

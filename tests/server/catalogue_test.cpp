@@ -13,27 +13,16 @@
 #include <vector>
 
 #include "file_handlers.hpp"
+#include "support/body_text.hpp"
 #include "support/temp_dir.hpp"
 #include "web/fold.hpp"
 
 namespace {
 
 using vitrine::test::scoped_cwd;
+using vitrine::test::body_text;
 using vitrine::test::temp_dir;
 namespace fs = std::filesystem;
-
-std::string body_text(const vitrine::web::response& res) {
-    std::string out;
-    for (const auto& piece : res.body()) {
-        if (auto* s = std::get_if<std::string>(&piece))
-            out += *s;
-        else if (auto* shared = std::get_if<std::shared_ptr<const std::string>>(&piece))
-            out += **shared;
-        else
-            ADD_FAILURE() << "the catalogue is written as bytes, not from a file";
-    }
-    return out;
-}
 
 vitrine::web::response serve_files(const fs::path& cwd) {
     scoped_cwd in(cwd);

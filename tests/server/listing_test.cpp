@@ -10,6 +10,7 @@
 #include <variant>
 #include <vector>
 
+#include "support/body_text.hpp"
 #include "support/temp_dir.hpp"
 #include "web/file_server.hpp"
 #include "web/url.hpp"
@@ -18,20 +19,8 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace web = vitrine::web;
+using vitrine::test::body_text;
 using vitrine::test::temp_dir;
-
-std::string body_text(const web::response& res) {
-    std::string out;
-    for (const auto& piece : res.body()) {
-        if (auto* s = std::get_if<std::string>(&piece))
-            out += *s;
-        else if (auto* shared = std::get_if<std::shared_ptr<const std::string>>(&piece))
-            out += **shared;
-        else
-            ADD_FAILURE() << "a listing is written as bytes";
-    }
-    return out;
-}
 
 std::string html_escaped(const std::string& s) {
     std::string out;
