@@ -191,10 +191,11 @@ struct cwd_in {
     fs::path old;
 };
 
-// The floor under the catalogue: open, getdents64 into one large buffer until the end, close, for
-// each of the three folders, with nothing done with the entries.
+// The floor under the catalogue and the listings: open, getdents64 into one large buffer until
+// the end, close, for each folder of the site, with nothing done with the entries.
 void BM_getdents_floor(benchmark::State& state) {
-    const auto& s = site_of(10000, 1000, 100);
+    const int images = int(state.range(0)), spicy = int(state.range(1)), ascii = int(state.range(2));
+    const auto& s = site_of(images, spicy, ascii);
     cwd_in in(s.root());
     static std::vector<char> buf(1 << 20);
     std::int64_t entries = 0;
@@ -211,9 +212,14 @@ void BM_getdents_floor(benchmark::State& state) {
         }
     }
     benchmark::DoNotOptimize(entries);
-    state.SetItemsProcessed(state.iterations() * 11100);
+    state.SetItemsProcessed(state.iterations() * (images + spicy + ascii));
 }
-BENCHMARK(BM_getdents_floor)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_getdents_floor)
+    ->Args({10000, 1000, 100})
+    ->Args({1000, 0, 0})
+    ->Args({10000, 0, 0})
+    ->Args({100000, 0, 0})
+    ->Unit(benchmark::kMicrosecond);
 
 // Calls the handler as a request would, counting the body's bytes and the page faults it costs.
 void time_handler(benchmark::State& state, const web::handler& h, const web::request& req, std::int64_t entries) {

@@ -29,13 +29,13 @@ constexpr std::size_t load_slack = 8;
 
 constexpr std::size_t name_offset = offsetof(dirent64, d_name);
 
-// The memory of finished listings, kept by each thread for its next ones up to these bounds: a
-// big folder read on every request then lands in pages already mapped, instead of fresh ones
-// that the system must fault in and clear each time (a quarter of the time of a 10,000-entry
-// catalogue). Only memory is kept, never what was read.
-constexpr std::size_t spare_chunks = 32;
-constexpr std::size_t spare_entry_lists = 8;
-constexpr std::size_t spare_list_capacity = 32 * 1024;
+// The memory of finished listings, kept by each thread for its next ones: a big folder read on
+// every request then lands in pages already mapped, instead of fresh ones that the system must
+// fault in and clear each time (a fifth of the time of an 11,100-entry catalogue). Only memory
+// is kept, never what was read; at most about 3 MiB a thread, enough for such a catalogue.
+constexpr std::size_t spare_chunks = 16;
+constexpr std::size_t spare_entry_lists = 6;
+constexpr std::size_t spare_list_capacity = 16 * 1024;
 
 struct spare_memory {
     std::vector<std::unique_ptr<char[]>> chunks;
@@ -186,7 +186,7 @@ std::string path_error_text(std::string_view op, std::string_view path, std::err
 dir_listing read_dir(int fd) {
     dir_listing out;
     std::vector<std::size_t> filled;  // bytes the system wrote into each chunk
-    std::size_t room = 0, total = 0;
+    std::size_t room = 0;
     for (;;) {
         if (room < least_room) {
             out.chunks_.push_back(take_chunk());
@@ -204,10 +204,12 @@ dir_listing read_dir(int fd) {
         }
         filled.back() += static_cast<std::size_t>(n);
         room -= static_cast<std::size_t>(n);
-        total += static_cast<std::size_t>(n);
     }
-    // A record is at least 24 bytes, so this is never too little.
-    out.entries_ = take_list(spare.entry_lists, total / 24);
+    std::size_t records = 0;
+    for (std::size_t i = 0; i < filled.size(); ++i)
+        for (std::size_t at = 0; at < filled[i]; ++records)
+            at += reinterpret_cast<const dirent64*>(out.chunks_[i].get() + at)->d_reclen;
+    out.entries_ = take_list(spare.entry_lists, records);
     for (std::size_t i = 0; i < filled.size(); ++i) {
         char* chunk = out.chunks_[i].get();
         std::memset(chunk + filled[i], 0, load_slack);
