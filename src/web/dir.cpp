@@ -50,18 +50,16 @@ std::unique_ptr<char[]> take_chunk() {
     return chunk;
 }
 
-template <class T>
-std::vector<T> take_list(std::vector<std::vector<T>>& lists, std::size_t capacity) {
-    // The smallest that is large enough, or else the largest there is.
-    std::vector<T> list;
-    auto best = lists.end();
-    for (auto it = lists.begin(); it != lists.end(); ++it) {
-        const bool fits = it->capacity() >= capacity;
-        if (best == lists.end() || (fits && (best->capacity() < capacity || it->capacity() < best->capacity())) ||
-            (!fits && best->capacity() < capacity && it->capacity() > best->capacity()))
-            best = it;
-    }
-    if (best != lists.end()) {
+// A spare list for `capacity` entries: the smallest that is large enough, or else the largest.
+std::vector<dir_entry> take_list(std::size_t capacity) {
+    auto& lists = spare.entry_lists;
+    const auto better = [capacity](const std::vector<dir_entry>& a, const std::vector<dir_entry>& b) {
+        const bool a_fits = a.capacity() >= capacity, b_fits = b.capacity() >= capacity;
+        if (a_fits != b_fits) return a_fits;
+        return a_fits ? a.capacity() < b.capacity() : a.capacity() > b.capacity();
+    };
+    std::vector<dir_entry> list;
+    if (const auto best = std::min_element(lists.begin(), lists.end(), better); best != lists.end()) {
         list = std::move(*best);
         lists.erase(best);
     }
@@ -135,7 +133,7 @@ void dir_listing::sort_entries() {
 
     // By the eight-byte heads, one byte at a time from the last, stable, with no comparison to
     // mispredict; a byte that all heads share is passed over.
-    std::vector<dir_entry> other = take_list(spare.entry_lists, entries_.size());
+    std::vector<dir_entry> other = take_list(entries_.size());
     other.resize(entries_.size(), entries_.front());
     std::array<std::array<std::size_t, 256>, 8> counts{};
     for (const auto& e : entries_)
@@ -209,7 +207,7 @@ dir_listing read_dir(int fd) {
     for (std::size_t i = 0; i < filled.size(); ++i)
         for (std::size_t at = 0; at < filled[i]; ++records)
             at += reinterpret_cast<const dirent64*>(out.chunks_[i].get() + at)->d_reclen;
-    out.entries_ = take_list(spare.entry_lists, records);
+    out.entries_ = take_list(records);
     for (std::size_t i = 0; i < filled.size(); ++i) {
         char* chunk = out.chunks_[i].get();
         std::memset(chunk + filled[i], 0, load_slack);
@@ -224,8 +222,9 @@ dir_listing read_dir(const std::string& path) {
     // fails at reading. O_NONBLOCK keeps a FIFO of that name from stalling the open.
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) {
+        const int err = errno;
         dir_listing out;
-        out.error = std::error_code(errno, std::generic_category());
+        out.error = std::error_code(err, std::generic_category());
         out.failed_op = "open";
         return out;
     }
