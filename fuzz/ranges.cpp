@@ -134,23 +134,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const int fd = ::memfd_create("content", MFD_CLOEXEC);
     FUZZ_CHECK(fd >= 0);
     FUZZ_CHECK(::write(fd, content.data(), content.size()) == ssize_t(content.size()));
-    auto file = std::make_shared<const file_handle>(fd);
-    struct stat st {};
-    FUZZ_CHECK(::fstat(fd, &st) == 0);
-    st.st_mtime = mtime;
+    opened_file file{std::make_shared<const file_handle>(fd), {}, {}, nullptr};
+    FUZZ_CHECK(::fstat(fd, &file.st) == 0);
+    file.st.st_mtime = mtime;
 
     response res;
-    serve_content(res, req, "file.txt", st, file);
+    serve_content(res, req, "file.txt", file);
     const int status = res.status();
     FUZZ_CHECK(status == 200 || status == 206 || status == 304 || status == 412 || status == 416);
     if (status == 304) FUZZ_CHECK(req.method == "GET" || req.method == "HEAD");
     if (status == 206 || status == 416) FUZZ_CHECK(req.method == "GET" || req.method == "HEAD");
     const std::string body = materialise(res);
-    if (req.is_head()) {
-        // The server drops a HEAD answer's body; the file itself is never even queued.
-        for (const auto& piece : res.body()) FUZZ_CHECK(!std::holds_alternative<file_piece>(piece));
-        return 0;
-    }
+    // HEAD is answered as GET would be; the server leaves the body out.
+
     if (status == 304 || status == 412) {
         FUZZ_CHECK(body.empty());
         return 0;
@@ -159,7 +155,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         FUZZ_CHECK(res.get("Content-Range") == "bytes */" + std::to_string(file_size));
         return 0;
     }
-    FUZZ_CHECK(res.get("Content-Length") == std::to_string(body.size()));
+    FUZZ_CHECK(res.content_length() == body.size());
     if (status == 200) FUZZ_CHECK(body == content);
     if (status == 206) {
         const auto type = res.get("Content-Type");

@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
 # Installs the Debian 12 packages (and the browser test's npm package) that are missing; quiet
-# when all are there. Usage: scripts/install-deps.sh [build] [browser] [fuzz] (default: all three)
+# when all are there. Usage: scripts/install-deps.sh [build] [cluster] [browser] [fuzz] (default: all)
 #   build: compiler, CMake, Boost and the test and benchmark libraries
+#   cluster: nginx and python3 for the cluster test
 #   browser: Chromium, Node.js and playwright-core for the browser test
 #   fuzz: clang 14 and its runtime libraries for the libFuzzer targets
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 sets=("$@")
-((${#sets[@]})) || sets=(build browser fuzz)
+((${#sets[@]})) || sets=(build cluster browser fuzz)
 
 packages=()
 browser=0
@@ -15,9 +16,10 @@ for s in "${sets[@]}"; do
   case $s in
     build) packages+=(g++ cmake ninja-build libboost1.81-dev googletest libgtest-dev libbenchmark-dev
                       media-types iproute2) ;;
+    cluster) packages+=(nginx python3) ;;
     browser) packages+=(chromium nodejs npm) browser=1 ;;
     fuzz) packages+=(clang-14 libclang-rt-14-dev) ;;
-    *) echo "install-deps.sh: unknown set '$s' (build, browser, fuzz)" >&2; exit 2 ;;
+    *) echo "install-deps.sh: unknown set '$s' (build, cluster, browser, fuzz)" >&2; exit 2 ;;
   esac
 done
 

@@ -9,9 +9,9 @@ build=$root/build-$preset  # the binary folders of CMakePresets.json
 [[ $preset != default ]] || build=$root/build
 
 if [[ $preset == default ]]; then
-  "$root/scripts/install-deps.sh" build browser
+  "$root/scripts/install-deps.sh" build cluster browser
 else
-  "$root/scripts/install-deps.sh" build
+  "$root/scripts/install-deps.sh" build cluster
 fi
 "$root/scripts/build.sh" "$preset"
 

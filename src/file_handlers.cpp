@@ -2,7 +2,9 @@
 #include "file_handlers.hpp"
 
 #include <array>
+#include <memory>
 #include <string_view>
+#include <vector>
 
 #include "web/dir.hpp"
 #include "web/errors.hpp"
@@ -34,24 +36,60 @@ const folder_name* match_folder(std::string_view entry) {
     return nullptr;
 }
 
-void add_entry(FileData& data, folder_kind kind, std::string path) {
-    switch (kind) {
-        case folder_kind::images:
-            data.ImageNames.push_back(std::move(path));
-            break;
-        case folder_kind::spicy:
-            data.SpicyImageNames.push_back(std::move(path));
-            break;
-        case folder_kind::ascii_art:
-            data.AsciiFiles.push_back({std::move(path), ascii_font_size});
-            break;
+// The document's shape, shared by the records and the handler: each callable writes the
+// elements of one list.
+template <class Images, class Spicy, class Ascii>
+void write_catalogue(web::json_writer& json, const Images& images, const Spicy& spicy, const Ascii& ascii) {
+    json.begin_object().key("ImageNames").begin_array();
+    images(json);
+    json.end_array().key("SpicyImageNames").begin_array();
+    spicy(json);
+    json.end_array().key("AsciiFiles").begin_array();
+    ascii(json);
+    json.end_array().end_object();
+}
+
+// One element of AsciiFiles; name writes the value of its Name member.
+template <class Name>
+void write_ascii_entry(web::json_writer& json, const Name& name, std::int64_t font_size) {
+    json.begin_object().key("Name");
+    name(json);
+    json.key("FontSize").integer(font_size).end_object();
+}
+
+// A matched folder, read in full before anything is written, so that the document is sized once.
+struct scanned_folder {
+    folder_kind kind;
+    web::dir_listing listing;
+    // "static/<folder>/", JSON-escaped once for all its entries.
+    std::string prefix;
+};
+
+// Bytes a document element adds to its path: quotes and a comma, and for ASCII art the object
+// around the name.
+constexpr std::size_t element_overhead(folder_kind kind) {
+    return kind == folder_kind::ascii_art ? sizeof(R"({"Name":"","FontSize":12},)") - 1 : 3;
+}
+
+// Sorted, the names lie scattered over the listing's buffer: fetching a few ahead hides the wait.
+constexpr std::size_t prefetch_ahead = 8;
+
+void write_paths(web::json_writer& json, const std::vector<scanned_folder>& folders, folder_kind kind) {
+    for (const auto& f : folders) {
+        if (f.kind != kind) continue;
+        const auto entries = f.listing.entries();
+        for (std::size_t i = 0; i < entries.size(); ++i) {
+            if (i + prefetch_ahead < entries.size()) __builtin_prefetch(entries[i + prefetch_ahead].name().data());
+            json.string(f.prefix, entries[i].name());
+        }
     }
 }
 
-void write_names(web::json_writer& json, std::string_view key, const std::vector<std::string>& names) {
-    json.key(key).begin_array();
-    for (const auto& n : names) json.string(n);
-    json.end_array();
+void write_ascii_paths(web::json_writer& json, const std::vector<scanned_folder>& folders) {
+    for (const auto& f : folders)
+        if (f.kind == folder_kind::ascii_art)
+            for (const auto& e : f.listing.entries())
+                write_ascii_entry(json, [&](web::json_writer& j) { j.string(f.prefix, e.name()); }, ascii_font_size);
 }
 
 }  // namespace
@@ -59,33 +97,51 @@ void write_names(web::json_writer& json, std::string_view key, const std::vector
 std::string to_json(const FileData& data) {
     std::string out;
     web::json_writer json(out);
-    json.begin_object();
-    write_names(json, "ImageNames", data.ImageNames);
-    write_names(json, "SpicyImageNames", data.SpicyImageNames);
-    json.key("AsciiFiles").begin_array();
-    for (const auto& a : data.AsciiFiles)
-        json.begin_object().key("Name").string(a.Name).key("FontSize").integer(a.FontSize).end_object();
-    json.end_array().end_object();
+    const auto strings = [](const std::vector<std::string>& list) {
+        return [&list](web::json_writer& j) {
+            for (const auto& s : list) j.string(s);
+        };
+    };
+    write_catalogue(json, strings(data.ImageNames), strings(data.SpicyImageNames), [&](web::json_writer& j) {
+        for (const auto& a : data.AsciiFiles)
+            write_ascii_entry(j, [&](web::json_writer& n) { n.string(a.Name); }, a.FontSize);
+    });
     out.push_back('\n');
     return out;
 }
 
+// The document is written straight from the listings, without a FileData of copied paths in
+// between; it is byte for byte what to_json gives for the record those listings make.
 void file_handler(web::response& w, const web::request&) {
-    FileData data;
-    const web::dir_names top = web::read_dir_names("static");
+    const web::dir_listing top = web::read_dir("static");
     if (top.error) {
-        web::error(w, 500, top.error_text);
+        web::error(w, 500, web::path_error_text(top.failed_op, "static", top.error));
         return;
     }
-    for (const auto& folder : top.names) {
-        const folder_name* match = match_folder(folder);
+    std::vector<scanned_folder> folders;
+    std::size_t size = sizeof(R"({"ImageNames":[],"SpicyImageNames":[],"AsciiFiles":[]})");
+    for (const auto& entry : top.entries()) {
+        const folder_name* match = match_folder(entry.name());
         if (!match) continue;
-        const std::string dir = "static/" + folder;
+        std::string dir = "static/";
+        dir += entry.name();
         // A folder that cannot be read (or is no folder) gives what was read before the failure.
-        for (const auto& entry : web::read_dir_names(dir).names) add_entry(data, match->kind, dir + "/" + entry);
+        scanned_folder f{match->kind, web::read_dir(dir), {}};
+        web::append_json_escaped(f.prefix, dir);
+        f.prefix.push_back('/');
+        size += f.listing.name_bytes() + f.listing.entries().size() * (f.prefix.size() + element_overhead(f.kind));
+        folders.push_back(std::move(f));
     }
+    auto body = std::make_shared<std::string>();
+    body->reserve(size);
+    web::json_writer json(*body);
+    write_catalogue(
+        json, [&](web::json_writer& j) { write_paths(j, folders, folder_kind::images); },
+        [&](web::json_writer& j) { write_paths(j, folders, folder_kind::spicy); },
+        [&](web::json_writer& j) { write_ascii_paths(j, folders); });
+    body->push_back('\n');
     w.set("Content-Type", "application/json");
-    w.write(to_json(data));
+    w.write_shared(std::move(body));
 }
 
 }  // namespace vitrine

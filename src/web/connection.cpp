@@ -1,5 +1,6 @@
 // One connection: requests read one after another and answered in order on the non-blocking
 // socket. Reads land in a buffer of the event loop's, so an idle connection holds no buffer.
+// GCC 12 miscompiles a co_await inside && or ||: each result is awaited into a name first.
 #include "web/connection.hpp"
 
 #include <sys/ioctl.h>
@@ -15,6 +16,7 @@
 #include <exception>
 #include <memory>
 #include <span>
+#include <utility>
 
 #include "web/errors.hpp"
 #include "web/fold.hpp"
@@ -59,6 +61,35 @@ void run_handler(const handler& h, response& res, const request& req) {
     error(res, internal_error);
 }
 
+// A string that costs one pointer while empty and unused: most connections never need one.
+class lazy_string {
+public:
+    bool empty() const { return !s_ || s_->empty(); }
+    std::size_t size() const { return s_ ? s_->size() : 0; }
+    std::size_t capacity() const { return s_ ? s_->capacity() : 0; }
+    const char* data() const { return s_ ? s_->data() : nullptr; }
+    operator std::string_view() const { return s_ ? std::string_view(*s_) : std::string_view(); }
+    void clear() {
+        if (s_) s_->clear();
+    }
+    void release() { s_.reset(); }
+    void shrink() {
+        if (s_) s_->shrink_to_fit();
+    }
+    void assign(std::string_view v) { get().assign(v); }
+    void append(const char* p, std::size_t n) { get().append(p, n); }
+    void erase(std::size_t at, std::size_t n) {
+        if (s_) s_->erase(at, n);
+    }
+
+private:
+    std::string& get() {
+        if (!s_) s_ = std::make_unique<std::string>();
+        return *s_;
+    }
+    std::unique_ptr<std::string> s_;
+};
+
 // What reading a request's body ended with.
 enum class body_outcome {
     drained,     // read and dropped; the connection may go on
@@ -76,11 +107,10 @@ enum class read_end {
 template <class Socket>
 class connection final : public loop_connections::member {
 public:
-    connection(Socket socket, const handler& h, const server_options& options, loop_connections& loop)
-        : socket_(std::move(socket)), handler_(h), options_(options), loop_(loop) {
-        loop_.add(*this);
+    connection(Socket socket, const connection_context& context) : socket_(std::move(socket)), context_(context) {
+        context_.loop.add(*this);
     }
-    ~connection() { loop_.remove(*this); }
+    ~connection() { context_.loop.remove(*this); }
     connection(const connection&) = delete;
     connection& operator=(const connection&) = delete;
 
@@ -89,41 +119,94 @@ public:
         if (idle_) socket_.cancel(ignored);
     }
 
-    asio::awaitable<void> run() {
+    // A new connection's request is usually there already: it is read at once, not waited for.
+    static void start(std::unique_ptr<connection> self) {
         boost::system::error_code ec;
-        socket_.native_non_blocking(true, ec);
-        if constexpr (std::is_same_v<Socket, asio::ip::tcp::socket>) socket_.set_option(asio::ip::tcp::no_delay(true), ec);
-        for (;;) {
-            if (loop_.stopping()) break;
-            if (pending_.empty()) {
-                // Idle: wait for bytes without holding a buffer.
-                idle_ = true;
-                auto [wec] = co_await socket_.async_wait(Socket::wait_read, as_tuple);
-                idle_ = false;
-                if (loop_.stopping()) {
-                    ended_idle_ = true;
-                    break;
-                }
-                if (wec) break;
-            } else {
-                // A pipelined request waits its turn behind the loop's other connections.
-                co_await asio::post(socket_.get_executor(), asio::use_awaitable);
+        self->socket_.native_non_blocking(true, ec);
+        if constexpr (std::is_same_v<typename Socket::protocol_type, asio::ip::tcp>)
+            self->socket_.set_option(asio::ip::tcp::no_delay(true), ec);
+        activate(std::move(self));
+    }
+
+private:
+    const server_options& options() const { return context_.options; }
+    loop_connections& loop() const { return context_.loop; }
+
+    // Waiting for a request happens outside any coroutine, so an idle connection costs only
+    // this object and the wait.
+    static void wait_for_request(std::unique_ptr<connection> self) {
+        auto& c = *self;
+        c.idle_ = true;
+        c.socket_.async_wait(Socket::wait_read, [self = std::move(self)](const boost::system::error_code& ec) mutable {
+            auto& c = *self;
+            c.idle_ = false;
+            if (c.loop().stopping()) {
+                c.ended_idle_ = true;
+                return finish(std::move(self));
             }
-            if (!co_await serve_one()) break;
+            if (ec) return finish(std::move(self));
+            activate(std::move(self));
+        });
+    }
+
+    static void activate(std::unique_ptr<connection> self) {
+        auto& c = *self;
+        asio::co_spawn(c.socket_.get_executor(), c.serve_while_busy(),
+                       [self = std::move(self)](std::exception_ptr e, bool idle) mutable {
+                           if (e) return log_failure(e);  // the connection ends with self
+                           if (idle) wait_for_request(std::move(self));
+                       });
+    }
+
+    static void finish(std::unique_ptr<connection> self) {
+        auto& c = *self;
+        if (c.can_close_at_once()) return c.close_now();
+        asio::co_spawn(c.socket_.get_executor(), c.linger_close(), [self = std::move(self)](std::exception_ptr) {});
+    }
+
+    static void log_failure(std::exception_ptr e) {
+        try {
+            std::rethrow_exception(e);
+        } catch (const std::exception& ex) {
+            std::fprintf(stderr, "http: connection failed: %s\n", ex.what());
+        } catch (...) {
+            std::fprintf(stderr, "http: connection failed\n");
         }
-        if (end_ == read_end::peer_closed || ((close_requested_ || ended_idle_) && pending_.empty() && !unread_input())) {
-            // Nothing unread can be pending, so a close cannot reset the connection.
-            socket_.close(ec);
-            co_return;
+    }
+
+    // Serves requests while they come without waiting; true when the connection goes idle,
+    // false once it has closed.
+    asio::awaitable<bool> serve_while_busy() {
+        for (;;) {
+            const bool served = co_await serve_one();
+            if (std::exchange(went_idle_, false)) co_return true;
+            if (!served || loop().stopping()) break;
+            if (pending_.empty()) co_return true;
+            // A pipelined request waits its turn behind the loop's other connections.
+            co_await asio::post(socket_.get_executor(), asio::use_awaitable);
         }
-        co_await linger_close();
+        if (can_close_at_once())
+            close_now();
+        else
+            co_await linger_close();
+        co_return false;
+    }
+
+    // Nothing unread can be pending, so a close cannot reset the connection.
+    bool can_close_at_once() {
+        return end_ == read_end::peer_closed || ((close_requested_ || ended_idle_) && pending_.empty() && !unread_input());
+    }
+
+    void close_now() {
+        boost::system::error_code ec;
+        socket_.close(ec);
     }
 
 private:
     // Reads, answers and drains one request; false when the connection is to close.
     asio::awaitable<bool> serve_one() {
         request& req = storage().req;
-        request_parser parser(req, options_.head);
+        request_parser parser(req, options().head);
         if (!co_await read_head(parser)) co_return false;
         if (auto refused = check_head(parser.facts(), req)) {
             co_await reject(*refused, req.version);
@@ -140,7 +223,7 @@ private:
         if (req.path == "*")
             res.set("Allow", "OPTIONS, GET, HEAD, POST");
         else
-            run_handler(handler_, res, req);
+            run_handler(context_.h, res, req);
         keep = keep && !res.close_connection;
 
         if (!parser.is_done()) {
@@ -155,7 +238,7 @@ private:
                     co_return false;
             }
         }
-        keep = keep && !loop_.stopping();
+        keep = keep && !loop().stopping();
         const bool sent = co_await send_response(res, head_only, {keep, version});
         release_spare_storage();
         co_return sent && keep;
@@ -172,8 +255,10 @@ private:
         for (bool first = true;; first = false) {
             std::string_view input = pending_;
             if (!first || input.empty()) {
-                auto got = co_await receive();
+                // Nothing of a request yet: the wait for one happens outside the coroutine.
+                auto got = co_await receive(input.empty() && !parser.got_some());
                 if (!got) {
+                    if (went_idle_) co_return false;
                     if (end_ == read_end::none) end_ = read_end::other;
                     // Bytes of a head that never ended are not answered.
                     if (parser.got_some() || !pending_.empty()) end_ = read_end::other;
@@ -181,7 +266,7 @@ private:
                 }
                 input = *got;
             }
-            const head_step step = parse_head(parser, input, options_.head);
+            const head_step step = parse_head(parser, input, options().head);
             if (step.state == head_state::rejected) {
                 co_await reject(step.answer);
                 co_return false;
@@ -197,7 +282,7 @@ private:
     // Reads what has arrived: straight into the loop's buffer when nothing is pending, so the
     // usual request is parsed where it landed; appended to the pending bytes otherwise. Waits
     // when nothing has arrived. nullopt at the end of the stream or on an error.
-    asio::awaitable<std::optional<std::string_view>> receive() {
+    asio::awaitable<std::optional<std::string_view>> receive(bool may_go_idle = false) {
         auto& in = storage().input;
         for (;;) {
             const ssize_t n = ::recv(socket_.native_handle(), in.data(), in.size(), 0);
@@ -212,6 +297,10 @@ private:
             }
             if (errno == EINTR) continue;
             if (errno != EAGAIN && errno != EWOULDBLOCK) co_return std::nullopt;
+            if (may_go_idle) {
+                went_idle_ = true;
+                co_return std::nullopt;
+            }
             auto [ec] = co_await socket_.async_wait(Socket::wait_read, as_tuple);
             if (ec) co_return std::nullopt;
         }
@@ -229,17 +318,21 @@ private:
         }
     }
 
-    // A large request leaves nothing behind on an idle connection.
+    // An idle connection keeps no buffer, whatever the request before it was.
     void release_spare_storage() {
-        if (pending_.empty() && pending_.capacity() > options_.idle_storage) std::string().swap(pending_);
-        if (out_.capacity() > options_.idle_storage) std::string().swap(out_);
+        if (pending_.empty()) pending_.release();
+        if (pending_.capacity() > options().idle_storage + pending_.size()) pending_.shrink();
+        out_.reset();
     }
 
     asio::awaitable<body_outcome> drain_body(request_parser& parser, bool expect_continue, unsigned version) {
         auto length = parser.content_length();
-        if (length && *length > options_.max_drain_bytes) co_return body_outcome::left_unread;
-        if (expect_continue && !co_await send_bytes("HTTP/1.1 100 Continue\r\n\r\n")) co_return body_outcome::gone;
-        parser.body_limit(options_.max_drain_bytes);
+        if (length && *length > options().max_drain_bytes) co_return body_outcome::left_unread;
+        if (expect_continue) {
+            const bool sent = co_await send_bytes("HTTP/1.1 100 Continue\r\n\r\n");
+            if (!sent) co_return body_outcome::gone;
+        }
+        parser.body_limit(options().max_drain_bytes);
         for (;;) {
             while (!pending_.empty()) {
                 boost::beast::error_code ec;
@@ -281,10 +374,13 @@ private:
         if (head_only || !status_has_body(res.status())) co_return co_await send_gathered(list, false);
         for (const auto& piece : res.body()) {
             if (const auto* fp = std::get_if<file_piece>(&piece)) {
-                if (!co_await send_gathered(list, true) || !co_await send_file(*fp)) co_return false;
+                if (!co_await send_gathered(list, true)) co_return false;
+                if (!co_await send_file(*fp)) co_return false;
                 continue;
             }
-            if (list.full() && !co_await send_gathered(list, true)) co_return false;
+            if (list.full()) {
+                if (!co_await send_gathered(list, true)) co_return false;
+            }
             list.add(piece_bytes(piece));
         }
         co_return co_await send_gathered(list, false);
@@ -342,8 +438,9 @@ private:
         for (std::size_t i = list.first; i < list.count; ++i) {
             auto& part = list.parts[i];
             if (part.data() >= head.data() && part.data() < head.data() + head.size()) {
-                out_.assign(part);
-                part = out_;
+                if (!out_) out_ = std::make_unique<std::string>();
+                out_->assign(part);
+                part = *out_;
             }
         }
     }
@@ -391,7 +488,7 @@ private:
         boost::system::error_code ec;
         socket_.shutdown(Socket::shutdown_send, ec);
         asio::steady_timer timer(socket_.get_executor());
-        timer.expires_after(options_.linger_time);
+        timer.expires_after(options().linger_time);
         // The timer may expire in the same turn as the last read; its handler can then run after
         // cancel() and after this coroutine (and the socket) are gone, so it checks first.
         auto closed = std::make_shared<bool>(false);
@@ -403,7 +500,7 @@ private:
         });
         pending_.clear();
         std::size_t total = 0;
-        while (total < options_.linger_bytes) {
+        while (total < options().linger_bytes) {
             auto got = co_await receive();
             if (!got) break;
             total += got->size();
@@ -415,21 +512,19 @@ private:
     }
 
     Socket socket_;
-    const handler& handler_;
-    const server_options& options_;
-    loop_connections& loop_;
-    std::string pending_;  // received bytes not yet parsed: a partial head, a body, pipelined requests
-    std::string out_;      // head bytes that had to wait for the socket
+    const connection_context& context_;
+    lazy_string pending_;  // received bytes not yet parsed: a partial head, a body, pipelined requests
+    std::unique_ptr<std::string> out_;  // head bytes that had to wait for the socket
     read_end end_ = read_end::none;
     bool close_requested_ = false;  // the client said it closes: no lingering needed
     bool idle_ = false;             // waiting for a request, none of it read
     bool ended_idle_ = false;       // ended by a stop while waiting for a request
+    bool went_idle_ = false;        // no request has begun: wait for one outside the coroutine
 };
 
 template <class Socket>
-asio::awaitable<void> serve(Socket socket, const handler& h, const server_options& options, loop_connections& loop) {
-    connection<Socket> c(std::move(socket), h, options, loop);
-    co_await c.run();
+void start(Socket socket, const connection_context& context) {
+    connection<Socket>::start(std::make_unique<connection<Socket>>(std::move(socket), context));
 }
 
 }  // namespace
@@ -455,14 +550,12 @@ void loop_connections::stop() {
     for (member* m = first_; m; m = m->next) m->end_if_idle();
 }
 
-asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket, const handler& h, const server_options& options,
-                                       loop_connections& loop) {
-    return serve(std::move(socket), h, options, loop);
+void start_connection(loop_tcp_socket socket, const connection_context& context) {
+    start(std::move(socket), context);
 }
 
-asio::awaitable<void> serve_connection(asio::local::stream_protocol::socket socket, const handler& h,
-                                       const server_options& options, loop_connections& loop) {
-    return serve(std::move(socket), h, options, loop);
+void start_connection(loop_local_socket socket, const connection_context& context) {
+    start(std::move(socket), context);
 }
 
 }  // namespace vitrine::web

@@ -1,7 +1,7 @@
 // One connection's life: read requests one after another, answer each in order.
 #pragma once
 
-#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <cstddef>
@@ -42,11 +42,23 @@ private:
     bool stopping_ = false;
 };
 
-// h, options and loop must outlive the coroutine.
-boost::asio::awaitable<void> serve_connection(boost::asio::ip::tcp::socket socket, const handler& h,
-                                              const server_options& options, loop_connections& loop);
-boost::asio::awaitable<void> serve_connection(boost::asio::local::stream_protocol::socket socket,
-                                              const handler& h, const server_options& options,
-                                              loop_connections& loop);
+// What the connections of one loop share; it must outlive them.
+struct connection_context {
+    const handler& h;
+    const server_options& options;
+    loop_connections& loop;
+};
+
+// Serves a connection on the socket's executor until it ends. While it waits for a request it
+// holds its socket and a few words, no coroutine frame and no buffer.
+// Sockets bound to one loop's own executor: smaller than those of a type-erased one, in every
+// connection and in every wait it starts.
+using loop_executor = boost::asio::io_context::executor_type;
+using loop_tcp_socket = boost::asio::basic_stream_socket<boost::asio::ip::tcp, loop_executor>;
+using loop_local_socket = boost::asio::basic_stream_socket<boost::asio::local::stream_protocol, loop_executor>;
+using loop_acceptor = boost::asio::basic_socket_acceptor<boost::asio::ip::tcp, loop_executor>;
+
+void start_connection(loop_tcp_socket socket, const connection_context& context);
+void start_connection(loop_local_socket socket, const connection_context& context);
 
 }  // namespace vitrine::web

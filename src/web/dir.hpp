@@ -1,6 +1,11 @@
-// Reading the entry names of a folder, sorted, keeping the system's failure for the caller.
+// Reading a folder's entries: one large getdents64 buffer, names sorted in place, failures as
+// an error code and the operation that failed.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -8,21 +13,61 @@
 
 namespace vitrine::web {
 
-struct dir_names {
-    // Every entry but "." and "..", sorted in ascending byte order; on a failure while
-    // reading, the entries read before it.
-    std::vector<std::string> names;
+class dir_entry {
+public:
+    std::string_view name() const { return {name_, length_}; }
+    // As the system reports it (DT_DIR, DT_LNK, ...); DT_UNKNOWN where the file system does not say.
+    unsigned char type() const { return type_; }
+
+private:
+    friend struct dir_entry_order;
+    friend class dir_listing;
+    dir_entry(const char* name, std::size_t length, unsigned char type);
+
+    std::uint64_t head_;  // eight bytes of the name as a big-endian number, for sorting
+    const char* name_;    // followed by a NUL, then zeros to a multiple of eight bytes
+    std::uint32_t length_;
+    unsigned char type_;
+};
+
+// Every entry but "." and "..", sorted in ascending byte order of the names. On a failure while
+// reading, the entries read before it. The names point into the listing's own buffers, so they
+// live as long as the listing.
+class dir_listing {
+public:
+    dir_listing() = default;
+    dir_listing(dir_listing&&) noexcept = default;
+    dir_listing& operator=(dir_listing&&) noexcept = default;
+    // Gives its memory back to the thread for its next listings.
+    ~dir_listing();
+
+    std::span<const dir_entry> entries() const { return entries_; }
+    // The sum of the names' lengths, to size what is written from them.
+    std::size_t name_bytes() const { return name_bytes_; }
+
     std::error_code error;
-    // On failure: the operation, the path and the reason, e.g. "open static: no such file or
-    // directory"; the operation is "open", or "readdirent" when the path opened but could not
-    // be read as a folder (a plain file, an I/O error).
-    std::string error_text;
+    // Which step failed: "open", or "readdirent" when the path opened but could not be read
+    // as a folder (a plain file, an I/O error). Empty without a failure.
+    std::string_view failed_op;
+
+private:
+    friend dir_listing read_dir(int fd);
+    void add_entries(char* records, std::size_t size);
+    void sort_entries();
+
+    // What the system wrote, in chunks that never move, so that the names can stay in them.
+    std::vector<std::unique_ptr<char[]>> chunks_;
+    std::vector<dir_entry> entries_;
+    std::size_t name_bytes_ = 0;
 };
 
 // Lists path (a relative path is taken from the working directory). Entries are only named,
 // never examined, so links and special files count like any other; the handle is closed
 // before returning.
-dir_names read_dir_names(const std::string& path);
+dir_listing read_dir(const std::string& path);
+
+// Lists the folder open on fd from where its position is; the caller keeps and closes fd.
+dir_listing read_dir(int fd);
 
 // "op path: reason", the reason being the system's text for ec with a lower-case first letter.
 std::string path_error_text(std::string_view op, std::string_view path, std::error_code ec);

@@ -20,6 +20,7 @@
 #include "web/serve_content.hpp"
 #include "web/url.hpp"
 #include "web/text.hpp"
+#include "web/turn_files.hpp"
 
 namespace vitrine::web {
 namespace {
@@ -60,100 +61,53 @@ std::string_view base_name(std::string_view path) {
     return slash == std::string_view::npos || path.size() == 1 ? path : path.substr(slash + 1);
 }
 
-struct opened {
-    std::shared_ptr<const file_handle> file;
-    struct stat st {};
-    std::error_code error;
-};
-
-std::error_code last_error() { return {errno, std::generic_category()}; }
-
-// Opens a file or folder, following links. O_NONBLOCK keeps a FIFO from stalling the open;
-// anything but a regular file or a folder then counts as absent rather than served.
-opened open_entry(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0) return {nullptr, {}, last_error()};
-    opened out{std::make_shared<const file_handle>(fd), {}, {}};
-    if (::fstat(fd, &out.st) != 0) return {nullptr, {}, last_error()};
-    if (!S_ISREG(out.st.st_mode) && !S_ISDIR(out.st.st_mode))
-        return {nullptr, {}, std::make_error_code(std::errc::no_such_file_or_directory)};
-    // A file's reads must block. The flags it was opened with are known, so F_SETFL with none of
-    // them clears O_NONBLOCK without asking first; a folder is only listed, which it never affects.
-    if (S_ISREG(out.st.st_mode)) ::fcntl(fd, F_SETFL, 0);
-    return out;
-}
-
-struct entry {
-    std::string name;
-    bool folder = false;
-};
-
-struct folder_read {
-    std::vector<entry> entries;
-    int error = 0;
-};
-
 // A link is not marked as a folder, wherever it points; only a real sub-folder is.
-bool is_folder(int dir_fd, unsigned char type, const char* name) {
-    if (type != DT_UNKNOWN) return type == DT_DIR;
+bool is_folder(int dir_fd, const dir_entry& e) {
+    if (e.type() != DT_UNKNOWN) return e.type() == DT_DIR;
     struct stat st {};
-    return ::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+    return ::fstatat(dir_fd, std::string(e.name()).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
 }
 
-// Reads the folder through the descriptor already open, keeping each entry's type as the system
-// gives it. A folder removed while open just ends, as readdir has it (ENOENT is no error there).
-folder_read read_folder(int fd) {
-    folder_read out;
-    alignas(dirent64) char buf[32768];
-    for (;;) {
-        const ssize_t n = ::getdents64(fd, buf, sizeof buf);
-        if (n <= 0) {
-            if (n < 0 && errno != ENOENT) out.error = errno;
-            break;
-        }
-        for (ssize_t at = 0; at < n;) {
-            const auto* e = reinterpret_cast<const dirent64*>(buf + at);
-            at += e->d_reclen;
-            const std::string_view name = e->d_name;
-            if (name == "." || name == "..") continue;
-            out.entries.push_back({std::string(name), is_folder(fd, e->d_type, e->d_name)});
-        }
-    }
-    // By the bare name, before any "/" is added; std::string orders bytes as unsigned.
-    std::sort(out.entries.begin(), out.entries.end(), [](const entry& a, const entry& b) { return a.name < b.name; });
-    return out;
-}
-
-// Plain runs are copied whole; only the five special characters are written one by one.
-std::string listing_html(const std::vector<entry>& entries) {
-    std::string out = "<!doctype html>\n<meta name=\"viewport\" content=\"width=device-width\">\n<pre>\n";
-    // Room for a line of a short name each, so that the page is not copied as it grows.
-    out.reserve(out.size() + entries.size() * 48 + 8);
-    for (const auto& e : entries) {
-        const std::string name = e.folder ? e.name + "/" : e.name;
+// One pass over the sorted entries into a page sized once; a sub-folder's name carries a "/"
+// after it, sorted by the bare name.
+std::string listing_html(const dir_listing& dir, int dir_fd) {
+    constexpr std::string_view head = "<!doctype html>\n<meta name=\"viewport\" content=\"width=device-width\">\n<pre>\n";
+    constexpr std::string_view tail = "</pre>\n";
+    // The markup of a folder's line around its name twice; escapes may make a line longer still.
+    constexpr std::size_t line_markup = std::string_view("<a href=\"/\">/</a>\n").size();
+    std::string out;
+    out.reserve(head.size() + tail.size() + 2 * dir.name_bytes() + dir.entries().size() * line_markup);
+    out += head;
+    const auto entries = dir.entries();
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        // Sorted, the names lie scattered over the listing's buffer: fetching ahead hides the wait.
+        if (i + 8 < entries.size()) __builtin_prefetch(entries[i + 8].name().data());
+        const dir_entry& e = entries[i];
+        const bool folder = is_folder(dir_fd, e);
         out += "<a href=\"";
-        out += escape_relative_path(name);
+        append_escaped_relative_path(out, e.name());
+        if (folder) out += '/';
         out += "\">";
-        append_html_escaped(out, name);
+        append_html_escaped(out, e.name());
+        if (folder) out += '/';
         out += "</a>\n";
     }
-    out += "</pre>\n";
+    out += tail;
     return out;
 }
 
-void serve_listing(response& res, const request& req, const std::string& path, const opened& folder) {
+void serve_listing(response& res, const request& req, const std::string& path, const opened_file& folder) {
     const std::time_t mtime = folder.st.st_mtime;
     if (not_modified_since(req, mtime)) return write_not_modified(res);
 
-    const auto read = read_folder(folder.file->fd());
-    if (read.error != 0) {
-        const auto line = "http: error reading directory: " +
-                          path_error_text("readdirent", path, std::error_code(read.error, std::generic_category())) +
-                          "\n";
+    const int fd = folder.file->fd();
+    const dir_listing dir = read_dir(fd);
+    if (dir.error) {
+        const auto line = "http: error reading directory: " + path_error_text(dir.failed_op, path, dir.error) + "\n";
         std::fwrite(line.data(), 1, line.size(), stderr);
         return fail(res, {500, "Error reading directory"});
     }
-    auto body = listing_html(read.entries);
+    auto body = listing_html(dir, fd);
     res.set_status(200);
     if (mtime != 0) res.set("Last-Modified", format_http_date(mtime));
     res.set("Content-Type", "text/html; charset=utf-8");
@@ -171,18 +125,18 @@ void serve_path(response& res, const request& req, const std::string& root) {
     if (name.find('\0') != std::string::npos) return fail(res, not_found);
     const std::string path = root + (name.size() > 1 && name.ends_with('/') ? name.substr(0, name.size() - 1) : name);
 
-    const auto target = open_entry(path);
+    const auto target = open_file(path);
     if (target.error) return fail_open(res, target.error);
 
     const bool folder = S_ISDIR(target.st.st_mode);
     if (folder && !upath.ends_with('/'))
         return local_redirect(res, req, escape_relative_path(base_name(upath)) + "/");
     if (!folder && upath.ends_with('/')) return local_redirect(res, req, "../" + escape_path(base_name(name)));
-    if (!folder) return serve_content(res, req, name, target.st, target.file);
+    if (!folder) return serve_content(res, req, name, target);
 
-    const auto index = open_entry(root + name + "index.html");
+    const auto index = open_file(root + name + "index.html");
     if (!index.error && S_ISREG(index.st.st_mode))
-        return serve_content(res, req, "index.html", index.st, index.file);
+        return serve_content(res, req, "index.html", index);
     serve_listing(res, req, path, target);
 }
 

@@ -72,6 +72,24 @@ std::optional<std::time_t> to_time(cursor& c, std::tm& tm) {
 std::string format_http_date(std::time_t t) {
     std::tm tm{};
     gmtime_r(&t, &tm);
+    const int year = tm.tm_year + 1900;
+    if (year >= 0 && year <= 9999) {
+        // Written by hand: a Last-Modified is formatted for every file answered.
+        std::string out = "Ddd, 00 Mmm 0000 00:00:00 GMT";
+        auto two = [&](std::size_t at, int v) {
+            out[at] = char('0' + v / 10);
+            out[at + 1] = char('0' + v % 10);
+        };
+        out.replace(0, 3, day_names[tm.tm_wday]);
+        two(5, tm.tm_mday);
+        out.replace(8, 3, month_names[tm.tm_mon]);
+        two(12, year / 100);
+        two(14, year % 100);
+        two(17, tm.tm_hour);
+        two(20, tm.tm_min);
+        two(23, tm.tm_sec);
+        return out;
+    }
     char buf[32];
     std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", day_names[tm.tm_wday].data(), tm.tm_mday,
                   month_names[tm.tm_mon].data(), tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);

@@ -3,6 +3,7 @@
 
 #include <array>
 #include <charconv>
+#include <cstring>
 
 #include "web/utf8.hpp"
 
@@ -58,13 +59,34 @@ std::size_t append_non_ascii(std::string& out, std::string_view s) {
     return d.length;
 }
 
+constexpr std::uint64_t ones = 0x0101010101010101;
+constexpr std::uint64_t highs = 0x8080808080808080;
+
+constexpr std::uint64_t zero_bytes(std::uint64_t w) { return (w - ones) & ~w & highs; }
+constexpr std::uint64_t bytes_equal(std::uint64_t w, char c) { return zero_bytes(w ^ (ones * static_cast<unsigned char>(c))); }
+
+// Whether none of eight bytes needs more than itself: no control, no byte from 0x80, none of
+// " \ < > &. The per-byte tests can misfire only above a byte that truly matches, so the answer
+// for the word as a whole is exact.
+constexpr bool all_plain(std::uint64_t w) {
+    return ((w & highs) | ((w - ones * 0x20) & ~w & highs) | bytes_equal(w, '"') | bytes_equal(w, '\\') |
+            bytes_equal(w, '<') | bytes_equal(w, '>') | bytes_equal(w, '&')) == 0;
+}
+
+std::size_t plain_words(std::string_view s, std::size_t at) {
+    for (std::uint64_t w; at + 8 <= s.size(); at += 8) {
+        std::memcpy(&w, s.data() + at, 8);
+        if (!all_plain(w)) break;
+    }
+    return at;
+}
+
 }  // namespace
 
-void append_json_string(std::string& out, std::string_view s) {
-    out.push_back('"');
+void append_json_escaped(std::string& out, std::string_view s) {
     std::size_t i = 0;
     while (i < s.size()) {
-        std::size_t run = i;
+        std::size_t run = plain_words(s, i);
         while (run < s.size() && escapes[static_cast<unsigned char>(s[run])].kind == byte_kind::plain) ++run;
         out.append(s.substr(i, run - i));
         if (run == s.size()) break;
@@ -86,6 +108,11 @@ void append_json_string(std::string& out, std::string_view s) {
                 break;
         }
     }
+}
+
+void append_json_string(std::string& out, std::string_view s) {
+    out.push_back('"');
+    append_json_escaped(out, s);
     out.push_back('"');
 }
 
@@ -135,6 +162,16 @@ json_writer& json_writer::key(std::string_view name) {
 json_writer& json_writer::string(std::string_view value) {
     separate();
     append_json_string(out_, value);
+    after_value_ = true;
+    return *this;
+}
+
+json_writer& json_writer::string(std::string_view escaped_prefix, std::string_view value) {
+    separate();
+    out_.push_back('"');
+    out_.append(escaped_prefix);
+    append_json_escaped(out_, value);
+    out_.push_back('"');
     after_value_ = true;
     return *this;
 }

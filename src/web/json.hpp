@@ -14,6 +14,9 @@ namespace vitrine::web {
 // Everything else, non-ASCII text included, is copied unchanged.
 void append_json_string(std::string& out, std::string_view s);
 
+// The same escaping without the quotes, for a piece that several strings start with.
+void append_json_escaped(std::string& out, std::string_view s);
+
 // Writes one compact JSON value into out, placing the commas itself. The caller pairs the
 // begin and end calls and gives every object member a key before its value.
 class json_writer {
@@ -26,6 +29,10 @@ public:
     json_writer& end_array();
     json_writer& key(std::string_view name);
     json_writer& string(std::string_view value);
+    // A string value made of escaped_prefix (a prefix passed through append_json_escaped) and
+    // value. When the prefix ends in an ASCII character no sequence spans the join, so this
+    // writes what string(prefix + value) would.
+    json_writer& string(std::string_view escaped_prefix, std::string_view value);
     json_writer& integer(std::int64_t value);
 
 private:

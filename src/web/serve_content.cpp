@@ -71,11 +71,12 @@ std::optional<std::string> read_head(int fd, std::size_t n) {
     return buf;
 }
 
-std::optional<std::string> content_type(const response& res, std::string_view name, const file_handle& file,
+std::optional<std::string> content_type(const response& res, std::string_view name, const opened_file& file,
                                         std::uint64_t size) {
     if (auto set = res.get("Content-Type")) return std::string(*set);
     if (auto by_name = type_by_extension(extension_of(name)); !by_name.empty()) return std::string(by_name);
-    auto head = read_head(file.fd(), std::size_t(std::min<std::uint64_t>(size, sniff_length)));
+    if (file.content) return std::string(detect_content_type(std::string_view(*file.content).substr(0, sniff_length)));
+    auto head = read_head(file.file->fd(), std::size_t(std::min<std::uint64_t>(size, sniff_length)));
     if (!head) return std::nullopt;
     return std::string(detect_content_type(*head));
 }
@@ -105,18 +106,21 @@ std::string content_range(const byte_range& r, std::uint64_t size) {
 
 struct body_target {
     response& res;
-    const std::shared_ptr<const file_handle>& file;
+    const opened_file& file;
 };
 
 void send_whole(body_target t, std::uint64_t size) {
     t.res.set_status(200);
-    t.res.write_file(t.file, 0, size);
+    if (t.file.content)
+        t.res.write_shared(t.file.content);
+    else
+        t.res.write_file(t.file.file, 0, size);
 }
 
 void send_single(body_target t, const byte_range& r, std::uint64_t size) {
     t.res.set_status(206);
     t.res.set("Content-Range", content_range(r, size));
-    t.res.write_file(t.file, r.first, r.length);
+    t.res.write_file(t.file.file, r.first, r.length);
 }
 
 void send_multipart(body_target t, const std::vector<byte_range>& ranges, std::uint64_t size,
@@ -129,7 +133,7 @@ void send_multipart(body_target t, const std::vector<byte_range>& ranges, std::u
     for (const auto& r : ranges) {
         t.res.write((first ? "--" : "\r\n--") + boundary + "\r\nContent-Range: " + content_range(r, size) + "\r\n" +
                     type_line + "\r\n");
-        t.res.write_file(t.file, r.first, r.length);
+        t.res.write_file(t.file.file, r.first, r.length);
         first = false;
     }
     t.res.write("\r\n--" + boundary + "--\r\n");
@@ -165,10 +169,9 @@ void write_not_modified(response& res) {
     res.clear_body();
 }
 
-void serve_content(response& res, const request& req, std::string_view name, const struct stat& st,
-                   std::shared_ptr<const file_handle> file) {
-    const std::time_t mtime = st.st_mtime;
-    const auto size = std::uint64_t(st.st_size);
+void serve_content(response& res, const request& req, std::string_view name, const opened_file& file) {
+    const std::time_t mtime = file.st.st_mtime;
+    const auto size = std::uint64_t(file.st.st_size);
     if (mtime != 0) res.set("Last-Modified", format_http_date(mtime));
 
     const auto pre = evaluate_preconditions(req, mtime);
@@ -183,7 +186,7 @@ void serve_content(response& res, const request& req, std::string_view name, con
         return error(res, 416, "invalid range: failed to overlap");
     }
 
-    auto type = content_type(res, name, *file, size);
+    auto type = content_type(res, name, file, size);
     if (!type) return error(res, internal_error);
     res.set("Accept-Ranges", "bytes");
 

@@ -10,6 +10,7 @@
 
 #include "web/request.hpp"
 #include "web/response.hpp"
+#include "web/turn_files.hpp"
 
 namespace vitrine::web {
 
@@ -35,10 +36,10 @@ bool not_modified_since(const request& req, std::time_t mtime);
 // Turns res into a 304: Last-Modified stays, type, length and body go.
 void write_not_modified(response& res);
 
-// Answers req with file, whose stat is st; name (a path or a bare file name) gives the
+// Answers req with an opened regular file; name (a path or a bare file name) gives the
 // Content-Type by its extension, otherwise the first bytes are sniffed. A Content-Type
-// already set on res is kept. Reads at most those first bytes itself; the body is file pieces.
-void serve_content(response& res, const request& req, std::string_view name, const struct stat& st,
-                   std::shared_ptr<const file_handle> file);
+// already set on res is kept. The body is the file's content when it was read whole, file
+// pieces otherwise; nothing else is read but the bytes sniffed.
+void serve_content(response& res, const request& req, std::string_view name, const opened_file& file);
 
 }  // namespace vitrine::web

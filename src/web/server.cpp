@@ -77,28 +77,35 @@ unsigned usable_cores() {
     return std::max(1u, std::thread::hardware_concurrency());
 }
 
-// Whatever escapes one connection ends that connection only, never the process.
-void log_escaped(std::exception_ptr e) {
-    if (!e) return;
-    try {
-        std::rethrow_exception(e);
-    } catch (const std::exception& ex) {
-        std::fprintf(stderr, "http: connection failed: %s\n", ex.what());
-    } catch (...) {
-        std::fprintf(stderr, "http: connection failed\n");
-    }
+thread_local asio::io_context* this_loop = nullptr;
+
+void run_loop(asio::io_context& ctx) {
+    this_loop = &ctx;
+    ctx.run();
+    this_loop = nullptr;
 }
 
 }  // namespace
 
+// A post lands behind every completion of the events already gathered, and before those of the
+// next poll, which the scheduler queues behind it.
+bool at_turn_end(std::function<void()> fn) {
+    if (!this_loop) return false;
+    asio::post(*this_loop, std::move(fn));
+    return true;
+}
+
 // One event loop: its thread's io_context, its connections, and its own acceptor on the shared
 // listening socket, so that every loop accepts for itself.
 struct event_loop {
-    // Declared first, so that it outlives the context whose coroutines leave it as they go.
+    event_loop(const handler& h, const server_options& options) : context{h, options, connections} {}
+
+    // Declared first, so that it outlives the context whose connections leave it as they go.
     loop_connections connections;
+    connection_context context;
     asio::io_context ctx{1};
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard{asio::make_work_guard(ctx)};
-    std::unique_ptr<tcp::acceptor> acceptor;
+    std::unique_ptr<loop_acceptor> acceptor;
 };
 
 struct server::impl {
@@ -131,7 +138,7 @@ struct server::impl {
                 }
                 continue;
             }
-            asio::co_spawn(loop.ctx, serve_connection(std::move(sock), h, options, loop.connections), log_escaped);
+            start_connection(std::move(sock), loop.context);
         }
     }
 
@@ -188,7 +195,7 @@ server::server(handler h, server_options options) : impl_(std::make_unique<impl>
     impl_->h = std::move(h);
     impl_->options = options;
     unsigned n = options.threads ? options.threads : usable_cores();
-    for (unsigned i = 0; i < n; ++i) impl_->loops.push_back(std::make_unique<event_loop>());
+    for (unsigned i = 0; i < n; ++i) impl_->loops.push_back(std::make_unique<event_loop>(impl_->h, impl_->options));
 }
 
 server::~server() {
@@ -203,7 +210,7 @@ std::error_code server::listen(std::string_view address) {
     std::error_code ec;
     auto ep = parse_address(address, ec);
     if (!ep) return ec;
-    auto acc = std::make_unique<tcp::acceptor>(impl_->first().ctx);
+    auto acc = std::make_unique<loop_acceptor>(impl_->first().ctx.get_executor());
     boost::system::error_code bec;
     acc->open(ep->protocol(), bec);
     if (bec && ep->address().is_v6() && ep->address().is_unspecified()) {
@@ -214,7 +221,7 @@ std::error_code server::listen(std::string_view address) {
     }
     if (bec) return bec;
     if (ep->address().is_v6()) acc->set_option(asio::ip::v6_only(false), bec);
-    acc->set_option(tcp::acceptor::reuse_address(true), bec);
+    acc->set_option(asio::socket_base::reuse_address(true), bec);
     acc->bind(*ep, bec);
     if (bec) return bec;
     acc->listen(asio::socket_base::max_listen_connections, bec);
@@ -223,7 +230,7 @@ std::error_code server::listen(std::string_view address) {
     for (std::size_t i = 1; i < impl_->loops.size(); ++i) {
         const int fd = ::fcntl(acc->native_handle(), F_DUPFD_CLOEXEC, 0);
         if (fd < 0) return {errno, std::generic_category()};
-        impl_->loops[i]->acceptor = std::make_unique<tcp::acceptor>(impl_->loops[i]->ctx, ep->protocol(), fd);
+        impl_->loops[i]->acceptor = std::make_unique<loop_acceptor>(impl_->loops[i]->ctx.get_executor(), ep->protocol(), fd);
     }
     impl_->first().acceptor = std::move(acc);
     return {};
@@ -240,8 +247,8 @@ void server::run() {
     if (impl_->signals) impl_->wait_for_signal();
     std::vector<std::thread> threads;
     for (std::size_t i = 1; i < impl_->loops.size(); ++i)
-        threads.emplace_back([ctx = &impl_->loops[i]->ctx] { ctx->run(); });
-    impl_->first().ctx.run();
+        threads.emplace_back([ctx = &impl_->loops[i]->ctx] { run_loop(*ctx); });
+    run_loop(impl_->first().ctx);
     for (auto& t : threads) t.join();
 }
 
@@ -260,9 +267,8 @@ void raise_open_file_limit() {
 }
 
 std::string serve_bytes(const handler& h, std::string_view input, server_options options) {
-    using local = asio::local::stream_protocol;
     asio::io_context ctx(1);
-    local::socket ours(ctx), theirs(ctx);
+    loop_local_socket ours(ctx.get_executor()), theirs(ctx.get_executor());
     asio::local::connect_pair(ours, theirs);
     std::string out;
     // Writing and reading run side by side so that neither side's buffer can stall the other.
@@ -270,7 +276,7 @@ std::string serve_bytes(const handler& h, std::string_view input, server_options
         co_await asio::async_write(theirs, asio::buffer(input.data(), input.size()),
                                    asio::as_tuple(asio::use_awaitable));
         boost::system::error_code ec;
-        theirs.shutdown(local::socket::shutdown_send, ec);
+        theirs.shutdown(loop_local_socket::shutdown_send, ec);
     };
     auto drain = [&]() -> asio::awaitable<void> {
         char buf[16384];
@@ -283,7 +289,8 @@ std::string serve_bytes(const handler& h, std::string_view input, server_options
     asio::co_spawn(ctx, feed(), asio::detached);
     asio::co_spawn(ctx, drain(), asio::detached);
     loop_connections connections;
-    asio::co_spawn(ctx, serve_connection(std::move(ours), h, options, connections), log_escaped);
+    const connection_context context{h, options, connections};
+    start_connection(std::move(ours), context);
     ctx.run();
     return out;
 }

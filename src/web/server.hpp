@@ -59,6 +59,10 @@ private:
     std::unique_ptr<impl> impl_;
 };
 
+// Runs fn on this thread's event loop once the loop's current turn of ready events has been
+// handled, before any event of the next turn; false, and fn dropped, off an event loop.
+bool at_turn_end(std::function<void()> fn);
+
 // Raises the soft limit on open files to the hard limit: idle connections cost a descriptor each.
 void raise_open_file_limit();
 

@@ -2,6 +2,7 @@
 // whitespace, HTML escaping.
 #pragma once
 
+#include <array>
 #include <string>
 #include <string_view>
 
@@ -18,19 +19,28 @@ constexpr std::string_view trim_ows(std::string_view s) {
     return s;
 }
 
+namespace detail {
+
+constexpr std::array<bool, 256> make_html_special() {
+    std::array<bool, 256> t{};
+    for (char c : {'&', '<', '>', '"', '\''}) t[static_cast<unsigned char>(c)] = true;
+    return t;
+}
+inline constexpr std::array<bool, 256> html_special = make_html_special();
+
+}  // namespace detail
+
 // Appends text with & < > " ' written as character references, safe in text and attributes.
 inline void append_html_escaped(std::string& out, std::string_view text) {
     std::size_t plain = 0;  // runs of plain text are appended whole
     for (std::size_t i = 0; i < text.size(); ++i) {
-        std::string_view ref;
-        switch (text[i]) {
-            case '&': ref = "&amp;"; break;
-            case '<': ref = "&lt;"; break;
-            case '>': ref = "&gt;"; break;
-            case '"': ref = "&#34;"; break;
-            case '\'': ref = "&#39;"; break;
-            default: continue;
-        }
+        const char c = text[i];
+        if (!detail::html_special[static_cast<unsigned char>(c)]) continue;
+        const std::string_view ref = c == '&'   ? "&amp;"
+                                     : c == '<' ? "&lt;"
+                                     : c == '>' ? "&gt;"
+                                     : c == '"' ? "&#34;"
+                                                : "&#39;";
         out.append(text.substr(plain, i - plain)).append(ref);
         plain = i + 1;
     }

@@ -43,27 +43,42 @@ std::optional<std::string> unescape(std::string_view s) {
     return out;
 }
 
-std::string escape_path(std::string_view path) {
+void append_escaped_path(std::string& out, std::string_view path) {
     static constexpr char digits[] = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(path.size());
-    for (char ch : path) {
-        auto c = static_cast<unsigned char>(ch);
-        if (path_safe[c]) {
-            out.push_back(ch);
-        } else {
-            out.push_back('%');
-            out.push_back(digits[c >> 4]);
-            out.push_back(digits[c & 15]);
+    std::size_t plain = 0;  // runs of safe characters are appended whole
+    for (std::size_t i = 0; i < path.size(); ++i) {
+        const auto c = static_cast<unsigned char>(path[i]);
+        if (path_safe[c]) continue;
+        const char escape[] = {'%', digits[c >> 4], digits[c & 15]};
+        out.append(path.data() + plain, i - plain).append(escape, sizeof escape);
+        plain = i + 1;
+    }
+    out.append(path.data() + plain, path.size() - plain);
+}
+
+void append_escaped_relative_path(std::string& out, std::string_view path) {
+    for (char c : path) {
+        if (c == '/') break;
+        if (c == ':') {
+            out += "./";
+            break;
         }
     }
+    append_escaped_path(out, path);
+}
+
+std::string escape_path(std::string_view path) {
+    std::string out;
+    out.reserve(path.size());
+    append_escaped_path(out, path);
     return out;
 }
 
 std::string escape_relative_path(std::string_view path) {
-    auto first = path.substr(0, path.find('/'));
-    std::string out = first.find(':') != std::string_view::npos ? "./" : "";
-    return out + escape_path(path);
+    std::string out;
+    out.reserve(path.size() + 2);
+    append_escaped_relative_path(out, path);
+    return out;
 }
 
 std::string clean_path(std::string_view path) {

@@ -18,6 +18,10 @@ std::string escape_path(std::string_view path);
 // front so that it is never read as a scheme.
 std::string escape_relative_path(std::string_view path);
 
+// The same two, appended to out.
+void append_escaped_path(std::string& out, std::string_view path);
+void append_escaped_relative_path(std::string& out, std::string_view path);
+
 // Lexically cleaned absolute path: one leading '/', no "." or ".." segments, no doubled
 // slashes; a trailing slash is kept when the input ends in one.
 std::string clean_path(std::string_view path);

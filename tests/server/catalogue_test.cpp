@@ -2,6 +2,7 @@
 // error reply when the static folder cannot be listed.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -9,29 +10,19 @@
 #include <vector>
 
 #include "file_handlers.hpp"
+#include "support/body_text.hpp"
 #include "support/permissions.hpp"
 #include "support/temp_dir.hpp"
+#include "web/fold.hpp"
 
 namespace {
 
+using vitrine::test::body_text;
 using vitrine::test::permissions_enforced;
 using vitrine::test::permissions_not_enforced;
 using vitrine::test::scoped_cwd;
 using vitrine::test::temp_dir;
 namespace fs = std::filesystem;
-
-std::string body_text(const vitrine::web::response& res) {
-    std::string out;
-    for (const auto& piece : res.body()) {
-        if (auto* s = std::get_if<std::string>(&piece))
-            out += *s;
-        else if (auto* shared = std::get_if<std::shared_ptr<const std::string>>(&piece))
-            out += **shared;
-        else
-            ADD_FAILURE() << "the catalogue is written as bytes, not from a file";
-    }
-    return out;
-}
 
 vitrine::web::response serve_files(const fs::path& cwd) {
     scoped_cwd in(cwd);
@@ -134,6 +125,49 @@ TEST(Catalogue, ListsMatchingFolders) {
         for (const auto& f : c.files) tmp.write("static/" + f, "x");
         expect_catalogue(serve_files(tmp.path()), c.json, c.name);
     }
+}
+
+// The handler writes its document straight from the listings: it must be what to_json gives for
+// the records filled from another way of reading the same folders.
+TEST(Catalogue, SameAsTheRecordsFilledAnotherWay) {
+    const std::vector<std::string> awkward = {
+        "a<b>&c.png", "say \"hi\"\\\t.png", "\xFF\xC3.png", "line\u2028sep\u2029", "\x01\x1f", "sp ace #1?%20",
+        "\u00E9.png", "\U0001F600", std::string(250, 'n'), ".hidden", "B.png", "a.png",
+    };
+    temp_dir tmp;
+    for (const std::string folder : {"images", "IMAGES", "\u017Fpicy", "Ascii_Art", "ASCII_ART", "imagesx"})
+        for (const auto& name : awkward) tmp.write("static/" + folder + "/" + name, "x");
+    tmp.write("static/Spicy", "a plain file");
+    // More records than one read returns.
+    for (int i = 0; i < 3000; ++i) tmp.write("static/images/photo-" + std::to_string(i * 7919 % 3000) + ".jpg", "");
+
+    const auto sorted_names = [](const fs::path& dir) {
+        std::vector<std::string> out;
+        std::error_code ec;
+        for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+            out.push_back(it->path().filename().string());
+        std::sort(out.begin(), out.end());
+        return out;
+    };
+    vitrine::FileData data;
+    for (const auto& folder : sorted_names(tmp.path() / "static")) {
+        const std::string dir = "static/" + folder;
+        for (const auto& name : sorted_names(tmp.path() / dir)) {
+            const std::string path = dir + "/" + name;
+            if (vitrine::web::equal_fold(folder, "images"))
+                data.ImageNames.push_back(path);
+            else if (vitrine::web::equal_fold(folder, "spicy"))
+                data.SpicyImageNames.push_back(path);
+            else if (vitrine::web::equal_fold(folder, "ascii_art"))
+                data.AsciiFiles.push_back({path, 12});
+        }
+    }
+    ASSERT_EQ(data.ImageNames.size(), 2u * awkward.size() + 3000u);
+    ASSERT_EQ(data.SpicyImageNames.size(), awkward.size());
+    ASSERT_EQ(data.AsciiFiles.size(), 2u * awkward.size());
+    const auto res = serve_files(tmp.path());
+    EXPECT_EQ(res.status(), 200);
+    EXPECT_EQ(body_text(res), vitrine::to_json(data));
 }
 
 TEST(Catalogue, ListsLinksWithoutFollowingThem) {

@@ -439,7 +439,7 @@ TEST(Hostile, IdleConnectionsCostLittleMemory) {
 #if defined(__SANITIZE_ADDRESS__)
     std::printf("[ figures  ] (AddressSanitizer build: its redzones and quarantine count too; no bound)\n");
 #else
-    EXPECT_LT(per_connection, 16 * 1024);
+    EXPECT_LT(per_connection, 1024);
 #endif
 
     // And every one of them is still served when it speaks at last.

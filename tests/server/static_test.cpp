@@ -20,6 +20,7 @@
 #include "support/temp_dir.hpp"
 #include "support/test_server.hpp"
 #include "web/file_server.hpp"
+#include "web/turn_files.hpp"
 #include "web/http_date.hpp"
 
 namespace {
@@ -439,24 +440,31 @@ TEST(StripPrefix, HandsOnTheRest) {
     }
 }
 
-// File bodies are file pieces for the server to sendfile, never bytes read into memory.
+// File bodies are file pieces for the server to sendfile, never bytes read into memory; only a
+// small file is read, whole, to leave with its head.
 TEST_F(StaticRoute, BodiesAreFilePieces) {
     auto serve = web::file_server(root.string());
-    auto ask = [&](std::string method, std::string range) {
+    const std::string large(web::small_file_bytes + 1, 'L');
+    std::ofstream(root / "large.bin", std::ios::binary) << large;
+    auto ask = [&](std::string method, std::string range, std::string path = "/a.png") {
         web::request req;
         req.method = std::move(method);
-        req.path = req.raw_path = "/a.png";
+        req.path = req.raw_path = std::move(path);
         if (!range.empty()) req.headers.push_back({"Range", std::move(range)});
         web::response res;
         serve(res, req);
         return res;
     };
-    auto whole = ask("GET", "");
+    auto small = ask("GET", "");
+    ASSERT_EQ(small.body().size(), 1u);
+    EXPECT_EQ(web::piece_bytes(small.body()[0]), png);
+
+    auto whole = ask("GET", "", "/large.bin");
     ASSERT_EQ(whole.body().size(), 1u);
     auto* piece = std::get_if<web::file_piece>(&whole.body()[0]);
     ASSERT_TRUE(piece);
     EXPECT_EQ(piece->offset, 0u);
-    EXPECT_EQ(piece->length, png.size());
+    EXPECT_EQ(piece->length, large.size());
 
     auto single = ask("GET", "bytes=5-9");
     ASSERT_EQ(single.body().size(), 1u);

@@ -89,10 +89,46 @@ TEST(JsonString, NonAsciiAndInvalidUtf8) {
         EXPECT_EQ(json_quoted(c.input), '"' + c.expected + '"') << testing::PrintToString(c.input);
 }
 
+// Long plain runs are checked eight bytes at a time: every byte value at every place of such a
+// word must still be found and written as it is alone.
+TEST(JsonString, EveryByteAtEveryPlaceOfALongString) {
+    for (int b = 0; b < 256; ++b) {
+        const std::string alone = json_quoted(std::string(1, static_cast<char>(b)));
+        const std::string escaped = alone.substr(1, alone.size() - 2);
+        for (std::size_t at = 0; at < 24; ++at) {
+            std::string s(24, 'a');
+            s[at] = static_cast<char>(b);
+            const std::string expected = '"' + std::string(at, 'a') + escaped + std::string(23 - at, 'a') + '"';
+            ASSERT_EQ(json_quoted(s), expected) << "byte " << b << " at " << at;
+        }
+    }
+}
+
 TEST(JsonString, AppendsToWhatIsThere) {
     std::string out = "x=";
     append_json_string(out, "y");
     EXPECT_EQ(out, "x=\"y\"");
+}
+
+// The catalogue escapes a folder's path once and writes every entry after it: the pieces must
+// give what the joined string gives, with stray bytes on either side of the join.
+TEST(JsonWriter, PrefixedStringIsTheJoinedString) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"static/images/", "a.png"},
+        {"static/images/", ""},
+        {"static/\xC3/", "\xA9"},
+        {"static/\xE2\x82/", "\xAC<"},
+        {"static/\xE2\x80\xA8/", "\xE2\x80\xA9\t\"&"},
+        {"static/\"q\"\x01/", "\xFF\xFE"},
+        {"static/caf\u00E9/", "\U0001F600.txt"},
+    };
+    for (const auto& [prefix, value] : cases) {
+        std::string escaped, pieces, joined;
+        vitrine::web::append_json_escaped(escaped, prefix);
+        json_writer(pieces).begin_array().string(escaped, value).string(escaped, value).end_array();
+        json_writer(joined).begin_array().string(prefix + value).string(prefix + value).end_array();
+        EXPECT_EQ(pieces, joined) << testing::PrintToString(prefix + value);
+    }
 }
 
 TEST(JsonWriter, CommasAndNesting) {

@@ -32,5 +32,16 @@ TEST(Url, EscapePath) {
     EXPECT_EQ(escape_relative_path("b/a:c"), "b/a:c");
 }
 
+TEST(Url, EscapesAppendToWhatIsThere) {
+    for (const std::string path : {"", "a", "%", "a b", "c:d", "::", "x/y:z", "\xff/", "plain-name.png"}) {
+        std::string out = "<";
+        append_escaped_path(out, path);
+        EXPECT_EQ(out, "<" + escape_path(path)) << path;
+        out = "<";
+        append_escaped_relative_path(out, path);
+        EXPECT_EQ(out, "<" + escape_relative_path(path)) << path;
+    }
+}
+
 }  // namespace
 }  // namespace vitrine::web

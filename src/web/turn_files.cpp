@@ -1,0 +1,88 @@
+// The per-turn table of opened files.
+#include "web/turn_files.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+
+#include "web/server.hpp"
+
+namespace vitrine::web {
+namespace {
+
+std::error_code last_error() { return {errno, std::generic_category()}; }
+
+std::shared_ptr<const std::string> read_whole(int fd, std::size_t size) {
+    auto bytes = std::make_shared<std::string>(size, '\0');
+    std::size_t got = 0;
+    while (got < size) {
+        const ssize_t n = ::pread(fd, bytes->data() + got, size - got, off_t(got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return nullptr;  // shrunk or unreadable: sent from the file, as a large one is
+        got += std::size_t(n);
+    }
+    return bytes;
+}
+
+// O_NONBLOCK keeps a FIFO from stalling the open.
+opened_file open_uncached(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) return {nullptr, {}, last_error(), nullptr};
+    opened_file out{std::make_shared<const file_handle>(fd), {}, {}, nullptr};
+    if (::fstat(fd, &out.st) != 0) return {nullptr, {}, last_error(), nullptr};
+    if (!S_ISREG(out.st.st_mode) && !S_ISDIR(out.st.st_mode))
+        return {nullptr, {}, std::make_error_code(std::errc::no_such_file_or_directory), nullptr};
+    if (S_ISREG(out.st.st_mode)) {
+        // A file's reads must block. The flags it was opened with are known, so F_SETFL with none
+        // of them clears O_NONBLOCK without asking first.
+        ::fcntl(fd, F_SETFL, 0);
+        if (out.st.st_size > 0 && std::size_t(out.st.st_size) <= small_file_bytes)
+            out.content = read_whole(fd, std::size_t(out.st.st_size));
+    }
+    return out;
+}
+
+struct turn_table {
+    struct entry {
+        std::string path;
+        opened_file file;
+    };
+    std::vector<entry> entries;
+    bool clearing = false;  // a clear is due at the end of this turn
+
+    static constexpr std::size_t max_entries = 64;
+
+    const opened_file* find(const std::string& path) const {
+        for (const auto& e : entries)
+            if (e.path == path) return &e.file;
+        return nullptr;
+    }
+};
+
+turn_table& table() {
+    thread_local turn_table t;
+    return t;
+}
+
+}  // namespace
+
+opened_file open_file(const std::string& path) {
+    auto& t = table();
+    if (const auto* hit = t.find(path)) return *hit;
+    opened_file out = open_uncached(path);
+    if (out.file && S_ISDIR(out.st.st_mode)) return out;
+    if (t.entries.size() >= turn_table::max_entries) return out;
+    if (!t.clearing) {
+        t.clearing = at_turn_end([&t] {
+            t.entries.clear();
+            t.clearing = false;
+        });
+        if (!t.clearing) return out;
+    }
+    t.entries.push_back({path, out});
+    return out;
+}
+
+}  // namespace vitrine::web

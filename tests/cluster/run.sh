@@ -1,0 +1,315 @@
+#!/usr/bin/env bash
+# Three Vitrine instances over one site folder behind nginx, configured from deploy/, each in a
+# network namespace of its own, linked by a bridge in another; a client namespace sends the
+# traffic. Checks the routes through the balancer, then that neither a killed instance nor a
+# rolling restart loses an answer. Needs root; exits 77 (skipped) otherwise.
+#   run.sh VITRINE_BINARY
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(cd "$here/../.." && pwd)
+if [[ $# -ne 1 ]]; then
+    echo "usage: $0 VITRINE_BINARY" >&2
+    exit 2
+fi
+bin=$(realpath "$1")
+skip() {
+    echo "SKIPPED cluster test: $*"
+    exit 77
+}
+[[ $(id -u) -eq 0 ]] || skip "needs root to make network namespaces (run the suite as root)"
+command -v nginx >/dev/null || { echo "FAIL: nginx is not installed (scripts/install-deps.sh installs it)" >&2; exit 1; }
+command -v python3 >/dev/null || { echo "FAIL: python3 is not installed" >&2; exit 1; }
+
+tag=vc$$
+ns_br=$tag-br ns_lb=$tag-lb ns_cl=$tag-cl
+ns_inst=($tag-1 $tag-2 $tag-3)
+# Private addresses, used only on the links between these namespaces.
+net=10.80.12
+ip_lb=$net.1 ip_cl=$net.2
+ip_inst=($net.11 $net.12 $net.13)
+balancer=http://$ip_lb
+port=8080
+
+tmp=$(mktemp -d "${TMPDIR:-/tmp}/vitrine-cluster-XXXXXX")
+chmod 755 "$tmp"
+made_ns=()
+pids=()
+declare -A inst_pid
+cleanup() {
+    local rc=$? p n
+    trap - EXIT
+    for p in "${pids[@]}"; do kill -TERM "$p" 2>/dev/null || true; done
+    for p in "${pids[@]}"; do
+        for _ in $(seq 50); do kill -0 "$p" 2>/dev/null || break; sleep 0.1; done
+        kill -KILL "$p" 2>/dev/null || true
+    done
+    for n in "${made_ns[@]}"; do ip netns del "$n" 2>/dev/null || true; done
+    if [[ $rc -ne 0 && $rc -ne 77 ]]; then
+        for f in "$tmp"/*.log; do
+            [[ -s $f && $f != */access.log ]] || continue
+            echo "--- ${f##*/}"
+            tail -n 20 "$f"
+        done
+    fi
+    rm -rf "$tmp"
+    exit "$rc"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+fail() {
+    echo "FAIL: $*"
+    exit 1
+}
+in_ns() {
+    local ns=$1
+    shift
+    ip netns exec "$ns" "$@"
+}
+client() { in_ns "$ns_cl" python3 "$here/client.py" "$@"; }
+# Forgets a PID once waited for, so that cleanup never signals a number since reused.
+forget() {
+    local p keep=()
+    for p in "${pids[@]}"; do [[ $p == "$1" ]] || keep+=("$p"); done
+    pids=("${keep[@]}")
+}
+
+# --- the network: a bridge in its own namespace, one veth link to it for every other one.
+ip netns add "$ns_br" || skip "cannot make network namespaces here"
+made_ns+=("$ns_br")
+ip -n "$ns_br" link add br0 type bridge
+ip -n "$ns_br" link set br0 up
+ip -n "$ns_br" link set lo up
+attach() {
+    local ns=$1 addr=$2 i=$3
+    ip netns add "$ns"
+    made_ns+=("$ns")
+    ip -n "$ns_br" link add "port$i" type veth peer name eth0 netns "$ns"
+    ip -n "$ns_br" link set "port$i" master br0 up
+    ip -n "$ns" addr add "$addr/24" dev eth0
+    ip -n "$ns" link set eth0 up
+    ip -n "$ns" link set lo up
+}
+attach "$ns_lb" "$ip_lb" 0
+attach "$ns_cl" "$ip_cl" 1
+for i in 0 1 2; do attach "${ns_inst[i]}" "${ip_inst[i]}" $((i + 2)); done
+
+# --- the site: the example, small files, and one 64 MiB file.
+site=$tmp/site
+mkdir -p "$site"
+cp -r "$root/example/templates" "$root/example/static" "$site/"
+mkdir -p "$site/static/video"
+for i in $(seq -w 1 16); do head -c $((10#$i * 1500)) /dev/urandom >"$site/static/images/small-$i.png"; done
+big=/static/video/big.bin
+head -c $((64 << 20)) /dev/urandom >"$site$big"
+
+# --- the instances.
+# Everything is stopped by PID, so a PID kept must be the program's own, not a wrapper's.
+is_program() {
+    [[ $(readlink "/proc/$1/exe") == "$(realpath "$2")" ]] || fail "PID $1 is not $2"
+}
+start_instance() {
+    local i=$1
+    # ip netns exec replaces itself with the program, so $! is the server's own PID.
+    (cd "$site" && exec ip netns exec "${ns_inst[i]}" "$bin") >>"$tmp/vitrine-$((i + 1)).log" 2>&1 &
+    inst_pid[$i]=$!
+    pids+=($!)
+    for _ in $(seq 40); do
+        kill -0 "${inst_pid[$i]}" 2>/dev/null || fail "instance $((i + 1)) exited at start"
+        if client wait "http://${ip_inst[i]}:$port" --timeout 0.5 2>/dev/null; then
+            is_program "${inst_pid[$i]}" "$bin"
+            return 0
+        fi
+    done
+    fail "instance $((i + 1)) did not answer within 20 s"
+}
+for i in 0 1 2; do start_instance $i; done
+
+# --- nginx, from the deploy configuration with this network's addresses put in.
+mkdir -p "$tmp/nginx"
+sed -e "s/192\.0\.2\.11:8080/${ip_inst[0]}:$port/" -e "s/192\.0\.2\.12:8080/${ip_inst[1]}:$port/" \
+    -e "s/192\.0\.2\.13:8080/${ip_inst[2]}:$port/" "$root/deploy/nginx-vitrine.conf" >"$tmp/nginx/vitrine.conf"
+[[ $(grep -cE "^\s*server $net\.1[123]:$port" "$tmp/nginx/vitrine.conf") -eq 3 ]] ||
+    fail "deploy/nginx-vitrine.conf no longer has the three example upstream servers to fill in"
+cat >"$tmp/nginx/nginx.conf" <<EOF
+daemon off;
+worker_processes 2;
+pid $tmp/nginx/nginx.pid;
+error_log $tmp/nginx-error.log warn;
+events { worker_connections 1024; }
+http {
+    # Which instance answered each request, for this test only.
+    log_format cluster '\$upstream_addr|\$upstream_status|\$status|\$body_bytes_sent|\$request_uri';
+    access_log $tmp/access.log cluster;
+    client_body_temp_path $tmp/nginx/body;
+    proxy_temp_path $tmp/nginx/proxy;
+    fastcgi_temp_path $tmp/nginx/fastcgi;
+    uwsgi_temp_path $tmp/nginx/uwsgi;
+    scgi_temp_path $tmp/nginx/scgi;
+    include $tmp/nginx/vitrine.conf;
+}
+EOF
+in_ns "$ns_lb" nginx -t -q -p "$tmp/nginx" -e "$tmp/nginx-error.log" -c "$tmp/nginx/nginx.conf" ||
+    fail "nginx does not accept the configuration"
+(exec ip netns exec "$ns_lb" nginx -p "$tmp/nginx" -e "$tmp/nginx-error.log" -c "$tmp/nginx/nginx.conf") \
+    >"$tmp/nginx.log" 2>&1 &
+pids+=($!)
+client wait "$balancer" --timeout 20 || fail "nginx did not start"
+is_program "${pids[-1]}" "$(command -v nginx)"
+
+instances=()
+for i in 0 1 2; do instances+=(--instance "http://${ip_inst[i]}:$port"); done
+echo "== through the balancer"
+client checks "$balancer" "${instances[@]}" --site "$site" --big "$big" --refdir "$tmp/ref" ||
+    fail "checks through the balancer"
+
+# Requests answered per instance in the access log from byte offset $1 on, and how many of
+# them were passed on to another instance after a first one failed.
+log_size() { stat -c %s "$tmp/access.log"; }
+per_instance() {
+    tail -c +$(($1 + 1)) "$tmp/access.log" | awk -F'|' '
+        { n = split($1, a, ", "); count[a[n]]++; if (n > 1) retried++ }
+        END { for (k in count) printf "%s %d, ", k, count[k]; printf "passed on %d\n", retried + 0 }'
+}
+answered_by() { # offset instance-index: requests answered 200 by that instance since offset
+    tail -c +$(($1 + 1)) "$tmp/access.log" |
+        awk -F'|' -v addr="${ip_inst[$2]}:$port" '{ n = split($1, a, ", "); m = split($2, s, ", ")
+            if (a[n] == addr && s[m] == 200) c++ } END { print c + 0 }'
+}
+# A restarted instance must be given requests again; waits for the balancer to pick it up.
+wait_for_traffic() {
+    local i=$1 from=$2 load=$3
+    for _ in $(seq 150); do
+        [[ $(answered_by "$from" "$i") -gt 0 ]] && return 0
+        kill -0 "$load" 2>/dev/null || return 1
+        sleep 0.1
+    done
+    return 1
+}
+# What nginx absorbed since byte offset $1 of its error log: refused connections and instances
+# that closed before an answer's head are retried; a close in the middle of an answer cannot be.
+nginx_errors() {
+    tail -c +$(($1 + 1)) "$tmp/nginx-error.log" | awk '/upstream/ && /\[error\]/ {
+            if (/while connecting to upstream/) refused++
+            else if (/while reading response header/) head++
+            else if (/while reading upstream/) body++
+        } END { printf "  nginx: connections refused %d, closed before the answer head %d, closed during the body %d\n", refused, head, body }'
+}
+# Starts a load in the background; $! is the client's own PID.
+load_bg() {
+    local out=$1
+    shift
+    (exec ip netns exec "$ns_cl" python3 "$here/client.py" load "$balancer" --site "$site" \
+        --refdir "$tmp/ref" "$@" >"$out") &
+    pids+=($!)
+}
+
+# --- an instance killed outright in the middle of a run.
+echo "== SIGKILL of instance 2 during 2000 requests"
+from=$(log_size) errors_from=$(stat -c %s "$tmp/nginx-error.log")
+load_bg "$tmp/kill-load.out" --label "kill run" --requests 2000 --connections 20 --rate 400 --seconds 60
+load_pid=$!
+sleep 1.5
+kill -KILL "${inst_pid[1]}"
+wait "${inst_pid[1]}" 2>/dev/null || true
+forget "${inst_pid[1]}"
+rc=0
+wait $load_pid || rc=$?
+forget $load_pid
+cat "$tmp/kill-load.out"
+echo "  answered per instance: $(per_instance "$from")"
+nginx_errors "$errors_from"
+[[ $rc -eq 0 ]] || fail "answers were lost when an instance was killed"
+[[ $(answered_by "$from" 1) -gt 0 ]] || fail "instance 2 answered nothing before it was killed"
+
+echo "== instance 2 started again"
+from=$(log_size)
+start_instance 1
+load_bg "$tmp/back.out" --label "after restart" --requests 3000 --connections 10 --rate 100 \
+    --seconds 30 --stop-file "$tmp/stop-back"
+load_pid=$!
+back=0
+wait_for_traffic 1 "$from" "$load_pid" && back=1
+sleep 1
+touch "$tmp/stop-back"
+rc=0
+wait $load_pid || rc=$?
+forget $load_pid
+cat "$tmp/back.out"
+echo "  answered per instance: $(per_instance "$from")"
+[[ $rc -eq 0 ]] || fail "answers lost after the restart"
+[[ $back -eq 1 ]] || fail "the restarted instance 2 got no requests"
+
+# --- a rolling restart while a paced load runs and a slow 64 MiB download is in progress.
+echo "== rolling restart (SIGTERM, wait for exit, start) under load, with a 64 MiB download"
+from=$(log_size) errors_from=$(stat -c %s "$tmp/nginx-error.log")
+(exec ip netns exec "$ns_cl" python3 "$here/client.py" download "$balancer" --path "$big" \
+    --file "$site$big" --rate $((8 << 20)) >"$tmp/download.out") &
+download_pid=$!
+pids+=($!)
+# The download is the only answer in progress, held back by its slow reader: its instance is
+# the one with bytes queued on a connection of :8080 (idle keep-alive connections have none).
+sleep 1
+busiest=-1 most=0
+for i in 0 1 2; do
+    queued=$(in_ns "${ns_inst[i]}" ss -Htn state established "( sport = :$port )" |
+        awk '$2 > max { max = $2 } END { print max + 0 }')
+    if [[ $queued -gt $most ]]; then most=$queued busiest=$i; fi
+done
+[[ $busiest -ge 0 && $most -gt 65536 ]] || fail "no instance is sending the download"
+echo "  the download comes from instance $((busiest + 1)) ($((most >> 10)) KiB queued on its connection)"
+stop_file=$tmp/stop-load
+load_bg "$tmp/rolling-load.out" --label "rolling restart run" --requests 40000 --connections 20 \
+    --rate 300 --seconds 120 --stop-file "$stop_file"
+load_pid=$!
+sleep 1
+order=("$busiest")
+for i in 0 1 2; do [[ $i -eq $busiest ]] || order+=("$i"); done
+failures=()
+for i in "${order[@]}"; do
+    pid=${inst_pid[$i]}
+    if [[ $i -eq $busiest ]] && ! kill -0 "$download_pid" 2>/dev/null; then
+        fail "the download ended before its instance was stopped; it does not span the restart"
+    fi
+    t0=$(date +%s%N)
+    kill -TERM "$pid"
+    for _ in $(seq 400); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+    if kill -0 "$pid" 2>/dev/null; then
+        kill -KILL "$pid"
+        echo "  instance $((i + 1)) had not exited 40 s after SIGTERM; killed"
+    fi
+    rc=0
+    wait "$pid" || rc=$?
+    forget "$pid"
+    ms=$((($(date +%s%N) - t0) / 1000000))
+    echo "  instance $((i + 1)): exit status $rc, $((ms / 1000)).$((ms % 1000 / 100)) s after SIGTERM"
+    [[ $rc -eq 0 ]] || failures+=("instance $((i + 1)) ended with status $rc after SIGTERM, not 0")
+    back=$(log_size)
+    start_instance "$i"
+    if wait_for_traffic "$i" "$back" "$load_pid"; then
+        echo "  instance $((i + 1)) started again and answers through the balancer"
+    else
+        failures+=("instance $((i + 1)) started again but the balancer gave it no request")
+    fi
+done
+touch "$stop_file"
+rc_load=0 rc_download=0
+wait $load_pid || rc_load=$?
+wait $download_pid || rc_download=$?
+forget $load_pid
+forget $download_pid
+cat "$tmp/rolling-load.out" "$tmp/download.out"
+echo "  answered per instance: $(per_instance "$from")"
+download_by=$(tail -c +$((from + 1)) "$tmp/access.log" | awk -F'|' -v p="$big" '$5 == p { print $1 }')
+echo "  the download was answered by ${download_by:-nobody}"
+
+nginx_errors "$errors_from"
+
+[[ $rc_load -eq 0 ]] || failures+=("answers were lost during the rolling restart")
+[[ $rc_download -eq 0 ]] || failures+=("the 64 MiB download across its instance's restart was not byte-exact")
+[[ $download_by == "${ip_inst[busiest]}:$port" ]] || failures+=("the download did not come from the instance restarted under it")
+if [[ ${#failures[@]} -gt 0 ]]; then
+    printf 'FAIL: %s\n' "${failures[@]}"
+    exit 1
+fi
+echo "PASS cluster: checks, SIGKILL, rolling restart"
