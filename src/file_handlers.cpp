@@ -112,10 +112,10 @@ std::string to_json(const FileData& data) {
 
 // The document is written straight from the listings, without a FileData of copied paths in
 // between; it is byte for byte what to_json gives for the record those listings make.
-void file_handler(web::response& w, const web::request&) {
+void file_handler(web::response& res, const web::request&) {
     const web::dir_listing top = web::read_dir("static");
     if (top.error) {
-        web::error(w, 500, web::path_error_text(top.failed_op, "static", top.error));
+        web::error(res, 500, web::path_error_text(top.failed_op, "static", top.error));
         return;
     }
     std::vector<scanned_folder> folders;
@@ -140,8 +140,8 @@ void file_handler(web::response& w, const web::request&) {
         [&](web::json_writer& j) { write_paths(j, folders, folder_kind::spicy); },
         [&](web::json_writer& j) { write_ascii_paths(j, folders); });
     body->push_back('\n');
-    w.set("Content-Type", "application/json");
-    w.write_shared(std::move(body));
+    res.set("Content-Type", "application/json");
+    res.write_shared(std::move(body));
 }
 
 }  // namespace vitrine

@@ -25,6 +25,6 @@ struct FileData {
 std::string to_json(const FileData& data);
 
 // Lists the image, spicy and ASCII-art folders under ./static and answers the catalogue.
-void file_handler(web::response& w, const web::request& r);
+void file_handler(web::response& res, const web::request& req);
 
 }  // namespace vitrine

@@ -212,21 +212,18 @@ private:
             co_await reject(*refused, req.version);
             co_return false;
         }
-        // The request lives in the loop's storage: what is needed of it past a wait is taken now.
         const bool head_only = req.is_head();
         const unsigned version = req.version;
-        const bool expect_continue = version >= 11 && expects_continue(req);
         bool keep = wants_keep_alive(parser.facts());
         close_requested_ = !keep;
 
-        response res;
-        if (req.path == "*")
-            res.set("Allow", "OPTIONS, GET, HEAD, POST");
-        else
-            run_handler(context_.h, res, req);
-        keep = keep && !res.close_connection;
-
+        // The request lives in the loop's storage, which other connections use while this one
+        // waits for a body: a request with a body is moved out first. The handler runs once the
+        // body is read, as it would if it read the body itself.
+        std::unique_ptr<request> own;
         if (!parser.is_done()) {
+            const bool expect_continue = version >= 11 && expects_continue(req);
+            own = std::make_unique<request>(std::move(req));
             switch (co_await drain_body(parser, expect_continue, version)) {
                 case body_outcome::drained:
                     break;
@@ -238,6 +235,13 @@ private:
                     co_return false;
             }
         }
+        const request& ready = own ? *own : req;
+        response res;
+        if (ready.path == "*")
+            res.set("Allow", "OPTIONS, GET, HEAD, POST");
+        else
+            run_handler(context_.h, res, ready);
+        keep = keep && !res.close_connection;
         keep = keep && !loop().stopping();
         const bool sent = co_await send_response(res, head_only, {keep, version});
         release_spare_storage();

@@ -15,6 +15,7 @@
 #include <set>
 
 #include "web/page_text.hpp"
+#include "web/text.hpp"
 
 namespace vitrine::web {
 namespace {
@@ -43,16 +44,14 @@ void index_blocks(template_def& def, const std::vector<node>& nodes) {
         }
 }
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
 std::string_view trim(std::string_view s) {
-    while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-    while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
+    while (!s.empty() && is_c_space(s.front())) s.remove_prefix(1);
+    while (!s.empty() && is_c_space(s.back())) s.remove_suffix(1);
     return s;
 }
 
-bool is_name_start(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
-bool is_name_char(char c) { return is_name_start(c) || (c >= '0' && c <= '9'); }
+bool is_name_start(char c) { return is_alpha(c) || c == '_'; }
+bool is_name_char(char c) { return is_alnum(c) || c == '_'; }
 
 bool is_block_name(std::string_view s) {
     return !s.empty() && is_name_start(s[0]) && std::all_of(s.begin(), s.end(), is_name_char);
@@ -201,7 +200,7 @@ private:
             if (n.k == node::kind::include)
                 return fail(n.line, "include outside blocks in a template that extends another");
             if (n.k != node::kind::text) continue;
-            auto first = std::find_if_not(n.value.begin(), n.value.end(), is_space);
+            auto first = std::find_if_not(n.value.begin(), n.value.end(), is_c_space);
             if (first != n.value.end())
                 return fail(n.line + static_cast<int>(std::count(n.value.begin(), first, '\n')),
                             "text outside blocks in a template that extends another");

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "web/fold.hpp"
+#include "web/text.hpp"
 
 namespace vitrine::web {
 namespace {
@@ -55,15 +56,10 @@ constexpr builtin_type builtin_types[] = {
     {".zip", "application/zip"},
 };
 
-bool is_token_char(char c) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-    return "!#$%&'*+-.^_`|~"sv.find(c) != std::string_view::npos;
-}
-
 bool is_token(std::string_view s) {
     if (s.empty()) return false;
     for (char c : s)
-        if (!is_token_char(c)) return false;
+        if (!is_tchar(c)) return false;
     return true;
 }
 

@@ -6,13 +6,11 @@
 #include <vector>
 
 #include "web/fold.hpp"
+#include "web/text.hpp"
 
 namespace vitrine::web {
 namespace {
 
-bool is_ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_html_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
 
 std::string lower(std::string_view s) {
     std::string r(s);
@@ -111,7 +109,7 @@ private:
                 if (!comment()) return false;
             } else if (c1 == '!' || c1 == '?') {
                 if (!declaration()) return false;
-            } else if (is_ascii_alpha(c1) || (c1 == '/' && is_ascii_alpha(at(pos_ + 2)))) {
+            } else if (is_alpha(c1) || (c1 == '/' && is_alpha(at(pos_ + 2)))) {
                 if (!tag()) return false;
             } else {
                 out_ += "&lt;";
@@ -264,7 +262,7 @@ private:
     }
 
     static bool is_identifier_char(char c) {
-        return is_ascii_alpha(c) || is_ascii_digit(c) || c == '_' || c == '$' || c == '\\' ||
+        return is_alpha(c) || is_digit(c) || c == '_' || c == '$' || c == '\\' ||
                static_cast<unsigned char>(c) >= 0x80;
     }
 
@@ -330,7 +328,7 @@ private:
             st.substitutions.pop_back();
             st.in_template = true;
             copy_to(pos_ + 1);
-        } else if (is_ascii_digit(c)) {
+        } else if (is_digit(c)) {
             std::size_t i = pos_;
             while (has(i) && (is_identifier_char(in_[i]) || in_[i] == '.')) ++i;
             st.regex_allowed = false;
@@ -363,7 +361,7 @@ private:
                 if (!quoted(element)) return fail("a style", start);
             } else if (c == '\\') {
                 copy_to(std::min(pos_ + 2, in_.size()));
-            } else if (is_ascii_alpha(c) || c == '-' || c == '_' || static_cast<unsigned char>(c) >= 0x80) {
+            } else if (is_alpha(c) || c == '-' || c == '_' || static_cast<unsigned char>(c) >= 0x80) {
                 std::size_t i = pos_;
                 while (has(i) && (is_identifier_char(in_[i]) || in_[i] == '-')) ++i;
                 bool url = ascii_iequals(in_.substr(pos_, i - pos_), "url") && at(i) == '(';

@@ -11,6 +11,12 @@ namespace vitrine::web {
 constexpr bool is_digit(char c) { return c >= '0' && c <= '9'; }
 constexpr bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 constexpr bool is_alnum(char c) { return is_digit(c) || is_alpha(c); }
+// HTML's ASCII whitespace: TAB, LF, FF, CR and SPACE.
+constexpr bool is_html_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
+// The C locale's whitespace: HTML's and VT.
+constexpr bool is_c_space(char c) { return is_html_space(c) || c == '\v'; }
+// tchar of RFC 9110 section 5.6.2.
+constexpr bool is_tchar(char c) { return is_alnum(c) || std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos; }
 
 // Strips the optional whitespace (SP and HTAB) that may surround a field value or list element.
 constexpr std::string_view trim_ows(std::string_view s) {

@@ -36,10 +36,12 @@ def url_path(rel):
 
 
 def small_files(site):
-    """(URL path, bytes) of every file below static/images, the generated ones included."""
+    """(URL path, bytes) of every file directly in static/images, the generated ones included."""
     out = []
     d = os.path.join(site, "static", "images")
     for name in sorted(os.listdir(d)):
+        if not os.path.isfile(os.path.join(d, name)):
+            continue  # a sub-folder answers with a redirect, not bytes
         with open(os.path.join(d, name), "rb") as f:
             out.append((url_path("static/images/" + name), f.read()))
     return out
