@@ -120,13 +120,9 @@ public:
     }
 
     // A new connection's request is usually there already: it is read at once, not waited for.
-    static void start(std::unique_ptr<connection> self) {
-        boost::system::error_code ec;
-        self->socket_.native_non_blocking(true, ec);
-        if constexpr (std::is_same_v<typename Socket::protocol_type, asio::ip::tcp>)
-            self->socket_.set_option(asio::ip::tcp::no_delay(true), ec);
-        activate(std::move(self));
-    }
+    // Reads and writes say MSG_DONTWAIT, so the socket is made non-blocking (one more system
+    // call) only once something needs it: a wait, or sendfile.
+    static void start(std::unique_ptr<connection> self) { activate(std::move(self)); }
 
 private:
     const server_options& options() const { return context_.options; }
@@ -194,7 +190,12 @@ private:
 
     // Nothing unread can be pending, so a close cannot reset the connection.
     bool can_close_at_once() {
-        return end_ == read_end::peer_closed || ((close_requested_ || ended_idle_) && pending_.empty() && !unread_input());
+        if (end_ == read_end::peer_closed) return true;
+        if (!pending_.empty()) return false;
+        // A client that said close sends nothing after it (RFC 9112 section 9.6): what it sent
+        // was all read when the last read came back short.
+        if (close_requested_ && drained_) return true;
+        return (close_requested_ || ended_idle_) && !unread_input();
     }
 
     void close_now() {
@@ -243,6 +244,7 @@ private:
             run_handler(context_.h, res, ready);
         keep = keep && !res.close_connection;
         keep = keep && !loop().stopping();
+        if (keep) no_delay();
         const bool sent = co_await send_response(res, head_only, {keep, version});
         release_spare_storage();
         co_return sent && keep;
@@ -289,7 +291,8 @@ private:
     asio::awaitable<std::optional<std::string_view>> receive(bool may_go_idle = false) {
         auto& in = storage().input;
         for (;;) {
-            const ssize_t n = ::recv(socket_.native_handle(), in.data(), in.size(), 0);
+            const ssize_t n = ::recv(socket_.native_handle(), in.data(), in.size(), MSG_DONTWAIT);
+            drained_ = n >= 0 && std::size_t(n) < in.size();
             if (n > 0) {
                 if (pending_.empty()) co_return std::string_view(in.data(), std::size_t(n));
                 pending_.append(in.data(), std::size_t(n));
@@ -414,7 +417,7 @@ private:
             msghdr msg{};
             msg.msg_iov = iov.data();
             msg.msg_iovlen = n;
-            const int flags = MSG_NOSIGNAL | (more ? MSG_MORE : 0);
+            const int flags = MSG_NOSIGNAL | MSG_DONTWAIT | (more ? MSG_MORE : 0);
             // One buffer (a head before a file, say) goes by plain send, which the kernel takes faster.
             const ssize_t sent = n == 1 ? ::send(socket_.native_handle(), iov[0].iov_base, iov[0].iov_len, flags)
                                         : ::sendmsg(socket_.native_handle(), &msg, flags);
@@ -463,6 +466,7 @@ private:
     // A file that ends early (it shrank) fails the send: the length is already promised,
     // so the only honest ending is to close.
     asio::awaitable<bool> send_file(const file_piece& fp) {
+        make_non_blocking();
         off_t offset = static_cast<off_t>(fp.offset);
         std::uint64_t left = fp.length;
         while (left > 0) {
@@ -479,6 +483,22 @@ private:
             }
         }
         co_return true;
+    }
+
+    void make_non_blocking() {
+        boost::system::error_code ec;
+        if (!socket_.native_non_blocking()) socket_.native_non_blocking(true, ec);
+    }
+
+    // An answer that is not the last leaves at once rather than waiting on Nagle for the
+    // previous one's acknowledgement; the last is pushed out by the close anyway.
+    void no_delay() {
+        if constexpr (std::is_same_v<typename Socket::protocol_type, asio::ip::tcp>) {
+            if (no_delay_) return;
+            boost::system::error_code ec;
+            socket_.set_option(asio::ip::tcp::no_delay(true), ec);
+            no_delay_ = true;
+        }
     }
 
     bool unread_input() {
@@ -524,6 +544,8 @@ private:
     bool idle_ = false;             // waiting for a request, none of it read
     bool ended_idle_ = false;       // ended by a stop while waiting for a request
     bool went_idle_ = false;        // no request has begun: wait for one outside the coroutine
+    bool drained_ = false;          // the last read took all the socket held
+    bool no_delay_ = false;
 };
 
 template <class Socket>
