@@ -56,12 +56,12 @@ void write_precondition_failed(response& res) {
     res.clear_body();
 }
 
-// The first bytes of the file, for sniffing; nullopt when it cannot be read.
-std::optional<std::string> read_head(int fd, std::size_t n) {
+// n bytes of the file from offset (fewer at its end); nullopt when it cannot be read.
+std::optional<std::string> read_at(int fd, std::uint64_t offset, std::size_t n) {
     std::string buf(n, '\0');
     std::size_t got = 0;
     while (got < n) {
-        auto r = ::pread(fd, buf.data() + got, n - got, off_t(got));
+        auto r = ::pread(fd, buf.data() + got, n - got, off_t(offset + got));
         if (r < 0 && errno == EINTR) continue;
         if (r < 0) return std::nullopt;
         if (r == 0) break;
@@ -76,7 +76,7 @@ std::optional<std::string> content_type(const response& res, std::string_view na
     if (auto set = res.get("Content-Type")) return std::string(*set);
     if (auto by_name = type_by_extension(extension_of(name)); !by_name.empty()) return std::string(by_name);
     if (file.content) return std::string(detect_content_type(std::string_view(*file.content).substr(0, sniff_length)));
-    auto head = read_head(file.file->fd(), std::size_t(std::min<std::uint64_t>(size, sniff_length)));
+    auto head = read_at(file.file->fd(), 0, std::size_t(std::min<std::uint64_t>(size, sniff_length)));
     if (!head) return std::nullopt;
     return std::string(detect_content_type(*head));
 }
@@ -120,6 +120,11 @@ void send_whole(body_target t, std::uint64_t size) {
 void send_single(body_target t, const byte_range& r, std::uint64_t size) {
     t.res.set_status(206);
     t.res.set("Content-Range", content_range(r, size));
+    // A short range is read and leaves with the head in one send, as a small file does.
+    if (t.file.content) return t.res.write(std::string_view(*t.file.content).substr(r.first, r.length));
+    if (r.length <= small_file_bytes)
+        if (auto bytes = read_at(t.file.file->fd(), r.first, std::size_t(r.length)); bytes && bytes->size() == r.length)
+            return t.res.write(*bytes);
     t.res.write_file(t.file.file, r.first, r.length);
 }
 

@@ -441,10 +441,10 @@ TEST(StripPrefix, HandsOnTheRest) {
 }
 
 // File bodies are file pieces for the server to sendfile, never bytes read into memory; only a
-// small file is read, whole, to leave with its head.
+// small file, or a short range, is read to leave with its head.
 TEST_F(StaticRoute, BodiesAreFilePieces) {
     auto serve = web::file_server(root.string());
-    const std::string large(web::small_file_bytes + 1, 'L');
+    const std::string large(2 * web::small_file_bytes, 'L');
     std::ofstream(root / "large.bin", std::ios::binary) << large;
     auto ask = [&](std::string method, std::string range, std::string path = "/a.png") {
         web::request req;
@@ -466,12 +466,19 @@ TEST_F(StaticRoute, BodiesAreFilePieces) {
     EXPECT_EQ(piece->offset, 0u);
     EXPECT_EQ(piece->length, large.size());
 
+    // A short range is read too; a long one is a file piece.
     auto single = ask("GET", "bytes=5-9");
     ASSERT_EQ(single.body().size(), 1u);
-    piece = std::get_if<web::file_piece>(&single.body()[0]);
+    EXPECT_EQ(web::piece_bytes(single.body()[0]), png.substr(5, 5));
+    auto short_of_large = ask("GET", "bytes=1-3", "/large.bin");
+    ASSERT_EQ(short_of_large.body().size(), 1u);
+    EXPECT_EQ(web::piece_bytes(short_of_large.body()[0]), "LLL");
+    auto long_range = ask("GET", "bytes=1-", "/large.bin");
+    ASSERT_EQ(long_range.body().size(), 1u);
+    piece = std::get_if<web::file_piece>(&long_range.body()[0]);
     ASSERT_TRUE(piece);
-    EXPECT_EQ(piece->offset, 5u);
-    EXPECT_EQ(piece->length, 5u);
+    EXPECT_EQ(piece->offset, 1u);
+    EXPECT_EQ(piece->length, large.size() - 1);
 
     auto multi = ask("GET", "bytes=0-1,5-9");
     ASSERT_EQ(multi.body().size(), 5u);
