@@ -119,7 +119,7 @@ wrk_run "$duration" >/dev/null
 wait "$record_pid" || true
 echo
 echo "CPU samples by binary:"
-perf report -q -i "$tmp/perf.data" --no-children --sort dso 2>/dev/null | awk 'NF { print "  " $0 }' | head -8
+perf report -q -i "$tmp/perf.data" --no-children --sort dso -g none 2>/dev/null | awk 'NF { print "  " $0 }' | head -8
 echo
 echo "CPU samples by function (top 25, self time):"
 perf report -q -i "$tmp/perf.data" --no-children --sort sym -g none 2>/dev/null | awk 'NF { print "  " $0 }' | head -25
