@@ -125,6 +125,9 @@ if [[ ${BENCH_NETNS:-0} == 1 ]]; then
 fi
 started=$(date +%s)
 load_before=$(cut -d' ' -f1-3 /proc/loadavg)
+# Time the hypervisor gave to others and the machine's busy share, over the whole run.
+cpu_stat() { awk '/^cpu / { print $2 + $3 + $4 + $7 + $8, $5 + $6, $9 }' /proc/stat; }
+read -r busy0 idle0 steal0 < <(cpu_stat)
 
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/vitrine-load-XXXXXX")
 # Started as root, nginx and h2o serve as "nobody", who must be able to read the site.
@@ -498,6 +501,11 @@ done
 declare -A idle_kib
 if want idle; then
     idle_n=5000
+    # Fresh servers, so that memory freed by earlier scenarios (big listings, many connections)
+    # is not what the idle connections reuse.
+    stop_servers
+    start_servers "$cores"
+    for s in "${servers[@]}"; do warm_up small "$s"; done
     hold=$((rounds * ${#servers[@]} * (duration + 2) + 120))
     idle_pids=()
     for s in "${servers[@]}"; do
@@ -547,6 +555,10 @@ if want scaling; then
     done
 fi
 load_after=$(cut -d' ' -f1-3 /proc/loadavg)
+read -r busy1 idle1 steal1 < <(cpu_stat)
+machine=$(awk -v b=$((busy1 - busy0)) -v i=$((idle1 - idle0)) -v s=$((steal1 - steal0)) 'BEGIN {
+    t = b + i + s; if (t == 0) t = 1
+    printf "machine busy %.0f%%, stolen by the hypervisor %.0f%% (all cores, whole run, this benchmark included)", b / t * 100, s / t * 100 }')
 elapsed=$(($(date +%s) - started))
 
 # Per scenario and server: the median of the rounds, their spread ((max - min) / median), and the
@@ -605,12 +617,16 @@ get() { awk -F'|' -v k="$1|$2" -v f="$3" '$1 "|" $2 == k { print $f }' "$summary
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (a == "" || b == "" || b + 0 == 0) print "-"; else printf "%.2f", a / b }'; }
 if [[ $smoke == 0 ]]; then
     {
-        echo "| scenario | Vitrine / h2o | Vitrine / nginx | p99 ms Vitrine / h2o / nginx |"
-        echo "|---|--:|--:|--:|"
+        echo "Requests/s of Vitrine over the peer's, then the peer's server CPU per request over Vitrine's"
+        echo "(above 1: Vitrine does the same work with less CPU; steadier on a busy machine)."
+        echo
+        echo "| scenario | Vitrine / h2o | Vitrine / nginx | p99 ms Vitrine / h2o / nginx | CPU/req h2o / Vitrine | CPU/req nginx / Vitrine |"
+        echo "|---|--:|--:|--:|--:|--:|"
         for sc in "${plain[@]}" $(want idle && echo small+idle) $(want scaling && printf 'small@%s ' "${scale_set[@]}"); do
             v=$(get "$sc" vitrine 3)
             echo "| $(label "$sc") | $(ratio "$v" "$(get "$sc" h2o 3)") | $(ratio "$v" "$(get "$sc" nginx 3)") |" \
-                "$(get "$sc" vitrine 5) / $(get "$sc" h2o 5) / $(get "$sc" nginx 5) |"
+                "$(get "$sc" vitrine 5) / $(get "$sc" h2o 5) / $(get "$sc" nginx 5) |" \
+                "$(ratio "$(get "$sc" h2o 6)" "$(get "$sc" vitrine 6)") | $(ratio "$(get "$sc" nginx 6)" "$(get "$sc" vitrine 6)") |"
         done
         if want idle; then
             echo
@@ -641,7 +657,7 @@ echo
 cat "$table"
 [[ $smoke == 1 ]] || { echo; cat "$ratios"; }
 echo
-echo "load average before $load_before, after $load_after; ${elapsed}s"
+echo "load average before $load_before, after $load_after; $machine; ${elapsed}s"
 
 if [[ $smoke == 1 ]]; then
     while IFS='|' read -r sc s rps _ _ _ _ errors; do
@@ -664,7 +680,7 @@ section=$tmp/section.md
     echo
     echo "- command: \`bench/load.sh${args[*]:+ ${args[*]}}\`"
     echo "- machine: $ncpu cores, $(grep -m1 'model name' /proc/cpuinfo | sed 's/.*: //'), kernel $(uname -r);"
-    echo "  load average before $load_before, after $load_after (other work on the machine shows here)"
+    echo "  load average before $load_before, after $load_after; $machine"
     echo "- servers on cores $(cpu_mask "$cores") ($cores workers/threads/event loops each);"
     echo "  wrk ($wrk_version) -t$wrk_threads -c64 --latency on cores $wrk_cpus, ${duration}s per run,"
     echo "  a 1 s warm-up, then $rounds alternating rounds; each cell is the median of the rounds,"
