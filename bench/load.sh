@@ -30,7 +30,7 @@ wrk_threads=
 smoke=0
 while [[ $# -gt 0 ]]; do
     case $1 in
-        --inside) inside=1 ;;
+        --inside) inside=1; args=("${args[@]:1}") ;;
         --cores) cores=$2; shift ;;
         --scenarios) scenarios=$2; shift ;;
         --duration) duration=${2%s}; shift ;;
@@ -506,6 +506,10 @@ if want idle; then
     stop_servers
     start_servers "$cores"
     for s in "${servers[@]}"; do warm_up small "$s"; done
+    # The same runs without the idle connections, just before, so that both see the same machine.
+    for ((round = 1; round <= rounds; round++)); do
+        for s in "${servers[@]}"; do measure "small+none" "$s"; done
+    done
     hold=$((rounds * ${#servers[@]} * (duration + 2) + 120))
     idle_pids=()
     for s in "${servers[@]}"; do
@@ -601,6 +605,7 @@ label() {
         listing) echo "listing: 1,000 entries" ;;
         catalogue) echo "catalogue: 11,100 entries (peers: listing of 10,000)" ;;
         small+idle) echo "small with 5,000 idle connections open" ;;
+        small+none) echo "small just before opening them (fresh servers)" ;;
         small@*) echo "scaling: small on ${1#small@} core(s)" ;;
     esac
 }
@@ -622,7 +627,7 @@ if [[ $smoke == 0 ]]; then
         echo
         echo "| scenario | Vitrine / h2o | Vitrine / nginx | p99 ms Vitrine / h2o / nginx | CPU/req h2o / Vitrine | CPU/req nginx / Vitrine |"
         echo "|---|--:|--:|--:|--:|--:|"
-        for sc in "${plain[@]}" $(want idle && echo small+idle) $(want scaling && printf 'small@%s ' "${scale_set[@]}"); do
+        for sc in "${plain[@]}" $(want idle && echo small+none small+idle) $(want scaling && printf 'small@%s ' "${scale_set[@]}"); do
             v=$(get "$sc" vitrine 3)
             echo "| $(label "$sc") | $(ratio "$v" "$(get "$sc" h2o 3)") | $(ratio "$v" "$(get "$sc" nginx 3)") |" \
                 "$(get "$sc" vitrine 5) / $(get "$sc" h2o 5) / $(get "$sc" nginx 5) |" \
@@ -634,7 +639,7 @@ if [[ $smoke == 0 ]]; then
             echo "|---|--:|--:|--:|"
             echo "| server memory per connection, KiB | ${idle_kib[vitrine]} | ${idle_kib[h2o]} | ${idle_kib[nginx]} |"
             row="| small with them open / small without |"
-            for s in vitrine h2o nginx; do row+=" $(ratio "$(get small+idle "$s" 3)" "$(get small "$s" 3)") |"; done
+            for s in vitrine h2o nginx; do row+=" $(ratio "$(get small+idle "$s" 3)" "$(get small+none "$s" 3)") |"; done
             echo "$row"
         fi
         if want scaling; then

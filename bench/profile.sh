@@ -95,9 +95,8 @@ awk -v r="$requests" -v rps="$rps" -v p99="$p99" -v sc="$syscalls" -v cs="$switc
         (u + s) / hz * 1e6 / r, u / hz * 1e6 / r, s / hz * 1e6 / r, s / (u + s) * 100
 }'
 
-# 2. Which calls: strace on every thread (it slows the server; the counts per request hold).
-tids=$(ls "/proc/$vpid/task" | paste -sd,)
-strace -c -f -p "$tids" -o "$tmp/strace.txt" &
+# 2. Which calls: strace on every thread, -f takes them all (it slows the server; the counts per request hold).
+strace -c -f -p "$vpid" -o "$tmp/strace.txt" 2>/dev/null &
 strace_pid=$!
 sleep 1
 requests=$(wrk_run "$duration")
