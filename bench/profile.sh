@@ -76,7 +76,9 @@ wrk_run 1 >/dev/null
 
 # 1. System calls and CPU time per request, at full speed.
 read -r u0 s0 < <(ticks)
-perf stat -e raw_syscalls:sys_enter,context-switches -x, -o "$tmp/stat.csv" -p "$vpid" -- sleep "$((duration + 1))" &
+perf stat -e raw_syscalls:sys_enter,context-switches -e 'syscalls:sys_enter_*' \
+    -e syscalls:sys_exit_recvfrom --filter 'ret < 0' \
+    -x, -o "$tmp/stat.csv" -p "$vpid" -- sleep "$((duration + 1))" &
 perf_pid=$!
 sleep 0.5
 requests=$(wrk_run "$duration")
@@ -95,6 +97,12 @@ awk -v r="$requests" -v rps="$rps" -v p99="$p99" -v sc="$syscalls" -v cs="$switc
         (u + s) / hz * 1e6 / r, u / hz * 1e6 / r, s / hz * 1e6 / r, s / (u + s) * 100
 }'
 
+echo "system calls per request, by call, at full speed:"
+awk -F, -v r="$requests" '$3 ~ /^syscalls:sys_(enter|exit)_/ && $1 + 0 > 0 {
+    name = $3; sub(/^syscalls:sys_enter_/, "", name); sub(/^syscalls:sys_exit_recvfrom/, "recvfrom failed", name)
+    if ($1 / r >= 0.0005) printf "  %-16s %6.3f\n", name, $1 / r
+}' "$tmp/stat.csv" | sort -k2,2nr
+
 # 2. Which calls: strace on every thread, -f takes them all (it slows the server; the counts per request hold).
 strace -c -f -p "$vpid" -o "$tmp/strace.txt" 2>/dev/null &
 strace_pid=$!
@@ -108,7 +116,7 @@ awk -v r="$requests" '$1 ~ /^[0-9.]+$/ && NF >= 5 {
     name = $NF; calls = $4; errors = (NF == 6) ? $5 : 0
     failed = (errors > 0) ? sprintf(" (%.3f failed)", errors / r) : ""
     printf "  %-16s %6.3f%s\n", name, calls / r, failed
-}' "$tmp/strace.txt" | sort -k2 -nr
+}' "$tmp/strace.txt" | sort -k2,2nr
 
 # 3. Where the time goes: cpu-clock samples, by binary and by function.
 perf record -q -e cpu-clock -F 1999 -g -o "$tmp/perf.data" -p "$vpid" -- sleep "$duration" >/dev/null 2>&1 &
