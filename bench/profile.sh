@@ -99,7 +99,7 @@ awk -v r="$requests" -v rps="$rps" -v p99="$p99" -v sc="$syscalls" -v cs="$switc
 
 echo "system calls per request, by call, at full speed:"
 awk -F, -v r="$requests" '$3 ~ /^syscalls:sys_(enter|exit)_/ && $1 + 0 > 0 {
-    name = $3; sub(/^syscalls:sys_enter_/, "", name); sub(/^syscalls:sys_exit_recvfrom/, "recvfrom failed", name)
+    name = $3; sub(/^syscalls:sys_enter_/, "", name); sub(/^syscalls:sys_exit_recvfrom/, "recvfrom<0", name)
     if ($1 / r >= 0.0005) printf "  %-16s %6.3f\n", name, $1 / r
 }' "$tmp/stat.csv" | sort -k2,2nr
 
