@@ -97,7 +97,8 @@ build_vitrine() {
     VITRINE_BROWSER_TESTS=0 "$root/scripts/install-deps.sh"
     # GCC 12 at -O3 reports false -Wrestrict warnings inside std::string, so they stay warnings here.
     cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVITRINE_TESTS=OFF -DVITRINE_WERROR=OFF >/dev/null
-    local jobs=$(nproc)
+    local jobs
+    jobs=$(nproc)
     ((jobs <= 8)) || jobs=8
     cmake --build "$build" -j "$jobs" --target vitrine
 }
