@@ -7,7 +7,8 @@
 #
 #   --cores N        server cores (and so worker counts); 4 on a machine of 12 or more cores, else 2
 #   --scenarios LIST comma-separated, from: small medium large range page close listing catalogue
-#                    idle scaling (default: all)
+#                    idle scaling (default: all these), growth (Vitrine alone: listing and
+#                    catalogue of 1,000, 10,000 and 100,000 entries; only when named)
 #   --duration S     seconds per measured run (5)
 #   --rounds R       alternating rounds per scenario; each cell is their median (3)
 #   --wrk-threads T  wrk threads (N, at least 2)
@@ -43,13 +44,13 @@ while [[ $# -gt 0 ]]; do
     shift
 done
 
-all_scenarios="small medium large range page close listing catalogue idle scaling"
+all_scenarios="small medium large range page close listing catalogue idle scaling growth"
 if [[ $smoke == 1 ]]; then
     scenarios=${scenarios:-small}
     [[ ${BENCH_DURATION:-} ]] || duration=2
     rounds=1
 fi
-scenarios=${scenarios:-$all_scenarios}
+scenarios=${scenarios:-${all_scenarios% growth}}
 scenarios=${scenarios//,/ }
 for s in $scenarios; do
     [[ " $all_scenarios " == *" $s "* ]] || { echo "load.sh: unknown scenario $s" >&2; exit 2; }
@@ -290,12 +291,14 @@ start_servers() {
     local k=$1 mask
     mask=$(cpu_mask "$k")
     write_configs "$k"
-    start vitrine bash -c 'cd "$1" && shift && exec "$@"' - "$site" taskset -c "$mask" "$vitrine_bin"
-    if [[ $smoke == 0 ]]; then
-        start nginx taskset -c "$mask" nginx -p "$tmp/nginx" -c "$tmp/nginx/nginx.conf"
-        start h2o taskset -c "$mask" h2o -c "$tmp/h2o.conf"
-    fi
     local s
+    for s in "${servers[@]}"; do
+        case $s in
+            vitrine) start vitrine bash -c 'cd "$1" && shift && exec "$@"' - "$site" taskset -c "$mask" "$vitrine_bin" ;;
+            nginx) start nginx taskset -c "$mask" nginx -p "$tmp/nginx" -c "$tmp/nginx/nginx.conf" ;;
+            h2o) start h2o taskset -c "$mask" h2o -c "$tmp/h2o.conf" ;;
+        esac
+    done
     for s in "${servers[@]}"; do wait_ready "$s"; done
     server_cores=$k
 }
@@ -350,6 +353,10 @@ path_v[close]=$small_path
 path_v[listing]=/static/spicy/
 path_v[catalogue]=/files
 for s in "${!path_v[@]}"; do path_p[$s]=${path_v[$s]}; header[$s]=; done
+header[glisting]=
+header[gcatalogue]=
+path_v[glisting]=/static/images/
+path_v[gcatalogue]=/files
 path_p[page]=/static/bench/page.html
 path_p[catalogue]=/static/images/
 header[range]="Range: $range_spec"
@@ -401,10 +408,10 @@ elif scenario == "page":
     same_file(open(f"{bench}/page.html", "rb").read())
 else:
     folders = ["spicy"] if scenario == "listing" else ["images"]
-    if scenario == "catalogue" and server == "vitrine":
-        folders = ["images", "spicy", "ascii_art"]
+    if scenario.endswith("catalogue") and server == "vitrine":
+        folders = [f for f in ("images", "spicy", "ascii_art") if os.path.isdir(f"{site}/static/{f}")]
     text = data.decode("utf-8")
-    if scenario == "catalogue" and server in ("vitrine", "nginx"):
+    if scenario.endswith("catalogue") and server in ("vitrine", "nginx"):
         found = set()
         def walk(v):
             if isinstance(v, str):
@@ -559,6 +566,37 @@ if want scaling; then
         done
     done
 fi
+# Growth: Vitrine alone, in a site whose images folder holds n entries (and no other folder), so
+# that the listing of that folder and the catalogue both cover n entries. One site at a time, so
+# these runs are in sequence rather than alternating.
+growth_set=(1000 10000 100000)
+if want growth; then
+    stop_servers
+    all_servers=("${servers[@]}")
+    servers=(vitrine)
+    main_site=$site
+    for n in "${growth_set[@]}"; do
+        site=$tmp/growth-$n
+        mkdir -p "$site/static/bench"
+        cp -r "$root/example/templates" "$site/"
+        cp "$bench/small.png" "$site/static/bench/"
+        python3 -c 'import os, sys
+d = sys.argv[1] + "/static/images"; os.makedirs(d)
+for i in range(1, int(sys.argv[2]) + 1):
+    open(f"{d}/photo-{i:06d}.jpg", "w").write(f"images {i}\n")' "$site" "$n"
+        start_servers "$cores"
+        for sc in glisting gcatalogue; do
+            check_answer "$sc" vitrine
+            warm_up "$sc" vitrine
+            for ((round = 1; round <= rounds; round++)); do measure "$sc@$n" vitrine; done
+        done
+        stop_servers
+        rm -rf "$site"
+    done
+    site=$main_site
+    servers=("${all_servers[@]}")
+fi
+
 load_after=$(cut -d' ' -f1-3 /proc/loadavg)
 read -r busy1 idle1 steal1 < <(cpu_stat)
 machine=$(awk -v b=$((busy1 - busy0)) -v i=$((idle1 - idle0)) -v s=$((steal1 - steal0)) 'BEGIN {
@@ -608,6 +646,8 @@ label() {
         small+idle) echo "small with 5,000 idle connections open" ;;
         small+none) echo "small just before opening them (fresh servers)" ;;
         small@*) echo "scaling: small on ${1#small@} core(s)" ;;
+        glisting@*) echo "growth: listing of ${1#glisting@} entries" ;;
+        gcatalogue@*) echo "growth: catalogue of ${1#gcatalogue@} entries" ;;
     esac
 }
 {
@@ -654,6 +694,19 @@ if [[ $smoke == 0 ]]; then
                         'BEGIN { if (b + 0 == 0) print "-"; else printf "%.2f", a / (k * b) }') |"
                 done
                 echo "$row"
+            done
+        fi
+        if want growth; then
+            echo
+            echo "| growth (Vitrine) | entries | server CPU µs/req | per entry, ns | over 1,000 entries, per entry |"
+            echo "|---|--:|--:|--:|--:|"
+            for sc in glisting gcatalogue; do
+                base=$(get "$sc@${growth_set[0]}" vitrine 6)
+                for n in "${growth_set[@]}"; do
+                    echo "| ${sc#g} | $n | $(get "$sc@$n" vitrine 6) |" \
+                        "$(awk -v c="$(get "$sc@$n" vitrine 6)" -v n="$n" -v b="$base" -v n0="${growth_set[0]}" \
+                            'BEGIN { if (c == "" || b + 0 == 0) print "- | -"; else printf "%.0f | %.2f", c * 1000 / n, (c / n) / (b / n0) }') |"
+                done
             done
         fi
     } >"$ratios"
