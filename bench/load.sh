@@ -95,7 +95,7 @@ install_tools() {
 }
 
 build_vitrine() {
-    VITRINE_BROWSER_TESTS=0 "$root/scripts/install-deps.sh"
+    "$root/scripts/install-deps.sh" build
     # GCC 12 at -O3 reports false -Wrestrict warnings inside std::string, so they stay warnings here.
     cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVITRINE_TESTS=OFF -DVITRINE_WERROR=OFF >/dev/null
     local jobs
