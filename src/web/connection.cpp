@@ -20,6 +20,7 @@
 
 #include "web/errors.hpp"
 #include "web/fold.hpp"
+#include "web/socket_internals.hpp"
 #include "web/request_head.hpp"
 #include "web/text.hpp"
 #include "web/wire.hpp"
@@ -133,7 +134,7 @@ private:
     static void wait_for_request(std::unique_ptr<connection> self) {
         auto& c = *self;
         c.idle_ = true;
-        c.socket_.async_wait(Socket::wait_read, [self = std::move(self)](const boost::system::error_code& ec) mutable {
+        auto woken = [self = std::move(self)](const boost::system::error_code& ec) mutable {
             auto& c = *self;
             c.idle_ = false;
             if (c.loop().stopping()) {
@@ -142,7 +143,12 @@ private:
             }
             if (ec) return finish(std::move(self));
             activate(std::move(self));
-        });
+        };
+        // Once the last read has taken all there was, the next bytes bring an event of their own.
+        if (c.drained_)
+            async_readable(c.socket_, std::move(woken));
+        else
+            c.socket_.async_wait(Socket::wait_read, std::move(woken));
     }
 
     static void activate(std::unique_ptr<connection> self) {

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "web/connection.hpp"
+#include "web/socket_internals.hpp"
 
 namespace vitrine::web {
 
@@ -138,6 +139,7 @@ struct server::impl {
                 }
                 continue;
             }
+            mark_not_duplicated(sock);
             start_connection(std::move(sock), loop.context);
         }
     }
