@@ -31,6 +31,8 @@ void check_clean(std::string_view path) {
     const std::string cleaned = clean_path(path);
     FUZZ_CHECK(cleaned.starts_with('/'));
     FUZZ_CHECK(clean_path(cleaned) == cleaned);
+    FUZZ_CHECK(is_clean_path(path) == (cleaned == path));
+    FUZZ_CHECK(is_clean_path(cleaned));
     FUZZ_CHECK(cleaned.find("//") == std::string::npos);
     // No segment is "." or "..", so the path stays below "/" whatever it is joined to.
     std::string_view rest(cleaned);

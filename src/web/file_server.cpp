@@ -117,13 +117,18 @@ void serve_listing(response& res, const request& req, const std::string& path, c
 
 // The cleaned request path, without its trailing slash, is what is opened below root.
 void serve_path(response& res, const request& req, const std::string& root) {
-    const std::string upath = req.path.starts_with('/') ? req.path : "/" + req.path;
+    // Views of the request's own path, unless it must be changed.
+    std::string slashed, cleaned;
+    std::string_view upath = req.path;
+    if (!upath.starts_with('/')) upath = slashed = "/" + req.path;
     if (upath.ends_with("/index.html")) return local_redirect(res, req, "./");
 
-    const std::string name = clean_path(upath);
+    std::string_view name = upath;
+    if (!is_clean_path(upath)) name = cleaned = clean_path(upath);
     // A NUL would end the name early for the system and open some shorter path.
     if (name.find('\0') != std::string::npos) return fail(res, not_found);
-    const std::string path = root + (name.size() > 1 && name.ends_with('/') ? name.substr(0, name.size() - 1) : name);
+    std::string path = root;
+    path += name.size() > 1 && name.ends_with('/') ? name.substr(0, name.size() - 1) : name;
 
     const auto target = open_file(path);
     if (target.error) return fail_open(res, target.error);
@@ -134,7 +139,7 @@ void serve_path(response& res, const request& req, const std::string& root) {
     if (!folder && upath.ends_with('/')) return local_redirect(res, req, "../" + escape_path(base_name(name)));
     if (!folder) return serve_content(res, req, name, target);
 
-    const auto index = open_file(root + name + "index.html");
+    const auto index = open_file(root + std::string(name) + "index.html");
     if (!index.error && S_ISREG(index.st.st_mode))
         return serve_content(res, req, "index.html", index);
     serve_listing(res, req, path, target);
@@ -147,10 +152,33 @@ handler strip_prefix(std::string prefix, handler next) {
         const bool path_ok = !prefix.empty() && req.path.starts_with(prefix);
         const bool raw_ok = req.raw_path.empty() || (!prefix.empty() && req.raw_path.starts_with(prefix));
         if (!path_ok || !raw_ok) return error(res, not_found);
-        request inner = req;
-        inner.path.erase(0, prefix.size());
-        if (!inner.raw_path.empty()) inner.raw_path.erase(0, prefix.size());
-        next(res, inner);
+        // The copy handed on is storage of this thread's, reused from request to request; a
+        // prefix removed inside another one gets a copy of its own.
+        thread_local request reused;
+        thread_local bool in_use = false;
+        request fresh;
+        request& inner = in_use ? fresh : reused;
+        const bool outer = !in_use;
+        in_use = true;
+        inner.method = req.method;
+        inner.target = req.target;
+        inner.path.assign(std::string_view(req.path).substr(prefix.size()));
+        inner.raw_path.assign(req.raw_path.empty() ? std::string_view() : std::string_view(req.raw_path).substr(prefix.size()));
+        inner.query = req.query;
+        inner.has_query = req.has_query;
+        inner.version = req.version;
+        inner.headers.resize(req.headers.size());
+        for (std::size_t i = 0; i < req.headers.size(); ++i) {
+            inner.headers[i].name = req.headers[i].name;
+            inner.headers[i].value = req.headers[i].value;
+        }
+        try {
+            next(res, inner);
+        } catch (...) {
+            if (outer) in_use = false;
+            throw;
+        }
+        if (outer) in_use = false;
     };
 }
 

@@ -1,6 +1,8 @@
 // The router: pattern matching on decoded path segments, and its redirects.
 #include "web/mux.hpp"
 
+#include <algorithm>
+
 #include "web/errors.hpp"
 #include "web/url.hpp"
 #include "web/text.hpp"
@@ -8,18 +10,24 @@
 namespace vitrine::web {
 namespace {
 
-// Splits an escaped path into decoded segments, so that %2F stays inside its segment.
-std::vector<std::string> decoded_segments(std::string_view raw) {
-    std::vector<std::string> out;
+// Splits an escaped path into decoded segments, so that %2F stays inside its segment. The
+// strings of out are reused.
+void decoded_segments(std::string_view raw, std::vector<std::string>& out) {
+    std::size_t n = 0;
     if (raw.starts_with('/')) raw.remove_prefix(1);
     for (;;) {
         auto slash = raw.find('/');
         auto seg = raw.substr(0, slash);
-        out.push_back(unescape(seg).value_or(std::string(seg)));
+        if (n == out.size()) out.emplace_back();
+        if (seg.find('%') == std::string_view::npos)
+            out[n].assign(seg);
+        else
+            out[n] = unescape(seg).value_or(std::string(seg));
+        ++n;
         if (slash == std::string_view::npos) break;
         raw.remove_prefix(slash + 1);
     }
-    return out;
+    out.resize(n);
 }
 
 std::string with_query(std::string location, const request& req) {
@@ -35,7 +43,7 @@ std::string with_query(std::string location, const request& req) {
 void mux::handle(std::string pattern, handler h) {
     route r;
     r.subtree = pattern.ends_with('/');
-    r.segments = decoded_segments(pattern);
+    decoded_segments(pattern, r.segments);
     r.h = std::move(h);
     routes_.push_back(std::move(r));
 }
@@ -56,23 +64,27 @@ const mux::route* mux::match(const std::vector<std::string>& segments) const {
     return best;
 }
 
+bool mux::is_folder_route(const std::vector<std::string>& segments) const {
+    for (const auto& r : routes_)
+        if (r.subtree && r.segments.size() == segments.size() + 1 &&
+            std::equal(segments.begin(), segments.end(), r.segments.begin()))
+            return true;
+    return false;
+}
+
 void mux::operator()(response& res, const request& req) const {
-    std::string cleaned = clean_path(req.path);
-    if (cleaned != req.path) {
-        redirect(res, req, with_query(escape_path(cleaned), req));
+    if (!is_clean_path(req.path)) {
+        redirect(res, req, with_query(escape_path(clean_path(req.path)), req));
         return;
     }
-    auto segments = decoded_segments(req.raw_path);
+    // Reused by every request of this thread: it is done with before the handler runs.
+    thread_local std::vector<std::string> segments;
+    decoded_segments(req.raw_path, segments);
     const route* r = match(segments);
-    if (!r || r->subtree) {
-        // "/tree" with only "/tree/" registered: send the client to the folder form.
-        auto longer = segments;
-        longer.emplace_back();
-        const route* folder = match(longer);
-        if (folder && folder->subtree && folder->segments == longer) {
-            redirect(res, req, with_query(escape_path(req.path + "/"), req));
-            return;
-        }
+    // "/tree" with only "/tree/" registered: send the client to the folder form.
+    if ((!r || r->subtree) && is_folder_route(segments)) {
+        redirect(res, req, with_query(escape_path(req.path + "/"), req));
+        return;
     }
     if (!r) {
         error(res, not_found);

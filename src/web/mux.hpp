@@ -28,6 +28,8 @@ private:
         handler h;
     };
     const route* match(const std::vector<std::string>& segments) const;
+    // A subtree pattern that is segments followed by the empty segment.
+    bool is_folder_route(const std::vector<std::string>& segments) const;
     std::vector<route> routes_;
 };
 

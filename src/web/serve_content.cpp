@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <optional>
 #include <random>
 #include <string>
@@ -100,8 +101,20 @@ std::string random_boundary() {
     return out;
 }
 
+void append_number(std::string& out, std::uint64_t n) {
+    char digits[24];
+    out.append(digits, std::to_chars(digits, digits + sizeof digits, n).ptr);
+}
+
 std::string content_range(const byte_range& r, std::uint64_t size) {
-    return "bytes " + std::to_string(r.first) + "-" + std::to_string(r.last()) + "/" + std::to_string(size);
+    std::string out = "bytes ";
+    out.reserve(64);
+    append_number(out, r.first);
+    out += '-';
+    append_number(out, r.last());
+    out += '/';
+    append_number(out, size);
+    return out;
 }
 
 struct body_target {
@@ -124,7 +137,7 @@ void send_single(body_target t, const byte_range& r, std::uint64_t size) {
     if (t.file.content) return t.res.write(std::string_view(*t.file.content).substr(r.first, r.length));
     if (r.length <= small_file_bytes)
         if (auto bytes = read_at(t.file.file->fd(), r.first, std::size_t(r.length)); bytes && bytes->size() == r.length)
-            return t.res.write(*bytes);
+            return t.res.write_owned(std::move(*bytes));
     t.res.write_file(t.file.file, r.first, r.length);
 }
 

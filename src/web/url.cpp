@@ -1,6 +1,7 @@
 // Percent-encoding of URL paths and path cleaning.
 #include "web/url.hpp"
 
+#include <algorithm>
 #include <array>
 #include <vector>
 
@@ -104,6 +105,19 @@ std::string clean_path(std::string_view path) {
     if (out.empty()) return "/";
     if (path.ends_with('/')) out.push_back('/');
     return out;
+}
+
+bool is_clean_path(std::string_view path) {
+    if (!path.starts_with('/')) return false;
+    // No segment may be "." or "..", nor empty but the one after a final slash.
+    for (std::size_t i = 1; i <= path.size();) {
+        const std::size_t j = std::min(path.find('/', i), path.size());
+        const auto seg = path.substr(i, j - i);
+        if (seg == "." || seg == "..") return false;
+        if (seg.empty() && j < path.size()) return false;
+        i = j + 1;
+    }
+    return true;
 }
 
 }  // namespace vitrine::web

@@ -25,5 +25,7 @@ void append_escaped_relative_path(std::string& out, std::string_view path);
 // Lexically cleaned absolute path: one leading '/', no "." or ".." segments, no doubled
 // slashes; a trailing slash is kept when the input ends in one.
 std::string clean_path(std::string_view path);
+// True when clean_path(path) would give path itself, found without building it.
+bool is_clean_path(std::string_view path);
 
 }  // namespace vitrine::web

@@ -13,7 +13,11 @@ TEST(Url, CleanPath) {
         {"/../../x", "/x"},  {"/a/b/..", "/a"},    {"/a/b/../", "/a/"},   {"/..", "/"},
         {"/./", "/"},        {"/a\\..\\b", "/a\\..\\b"},  // a backslash is an ordinary byte
     };
-    for (const auto& [in, out] : rows) EXPECT_EQ(clean_path(in), out) << in;
+    for (const auto& [in, out] : rows) {
+        EXPECT_EQ(clean_path(in), out) << in;
+        EXPECT_EQ(is_clean_path(in), in == out) << in;
+        EXPECT_TRUE(is_clean_path(out)) << out;
+    }
 }
 
 TEST(Url, Unescape) {
