@@ -573,6 +573,7 @@ void loop_connections::remove(member& m) {
     (m.prev ? m.prev->next : first_) = m.next;
     if (m.next) m.next->prev = m.prev;
     m.prev = m.next = nullptr;
+    if (on_remove) on_remove();
     if (--count_ == 0 && stopping_ && on_empty) on_empty();
 }
 

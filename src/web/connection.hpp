@@ -35,6 +35,8 @@ public:
     bool stopping() const { return stopping_; }
     // Called when the last connection has gone, once stopping.
     std::function<void()> on_empty;
+    // Called whenever a connection has gone.
+    std::function<void()> on_remove;
 
 private:
     member* first_ = nullptr;

@@ -99,11 +99,15 @@ bool at_turn_end(std::function<void()> fn) {
 // One event loop: its thread's io_context, its connections, and its own acceptor on the shared
 // listening socket, so that every loop accepts for itself.
 struct event_loop {
-    event_loop(const handler& h, const server_options& options) : context{h, options, connections} {}
+    event_loop(const handler& h, const server_options& options) : context{h, options, connections} {
+        connections.on_remove = [this] { assigned.fetch_sub(1, std::memory_order_relaxed); };
+    }
 
     // Declared first, so that it outlives the context whose connections leave it as they go.
     loop_connections connections;
     connection_context context;
+    // Connections given to this loop and not yet ended, read by the other loops' acceptors.
+    std::atomic<std::size_t> assigned{0};
     asio::io_context ctx{1};
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard{asio::make_work_guard(ctx)};
     std::unique_ptr<loop_acceptor> acceptor;
@@ -120,12 +124,24 @@ struct server::impl {
 
     event_loop& first() { return *loops.front(); }
 
+    // The loop that takes the next connection: this one, unless another has clearly fewer.
+    // Whichever loop wakes first accepts, so a burst of connections would otherwise land
+    // mostly on one loop, and its clients would wait while the others idle.
+    event_loop& pick_target(event_loop& self) {
+        event_loop* least = &self;
+        for (auto& l : loops)
+            if (l->assigned.load(std::memory_order_relaxed) < least->assigned.load(std::memory_order_relaxed)) least = l.get();
+        return least->assigned.load(std::memory_order_relaxed) + 1 < self.assigned.load(std::memory_order_relaxed) ? *least
+                                                                                                                     : self;
+    }
+
     asio::awaitable<void> accept_loop(event_loop& loop) {
         auto& acc = *loop.acceptor;
         asio::steady_timer backoff(loop.ctx);
         auto last_log = std::chrono::steady_clock::time_point{};
         for (;;) {
-            auto [ec, sock] = co_await acc.async_accept(asio::as_tuple(asio::use_awaitable));
+            event_loop& target = pick_target(loop);
+            auto [ec, sock] = co_await acc.async_accept(target.ctx.get_executor(), asio::as_tuple(asio::use_awaitable));
             if (!acc.is_open() || stopping) co_return;
             if (ec) {
                 auto now = std::chrono::steady_clock::now();
@@ -140,7 +156,13 @@ struct server::impl {
                 continue;
             }
             mark_not_duplicated(sock);
-            start_connection(std::move(sock), loop.context);
+            target.assigned.fetch_add(1, std::memory_order_relaxed);
+            if (&target == &loop)
+                start_connection(std::move(sock), loop.context);
+            else
+                asio::post(target.ctx, [&target, sock = std::move(sock)]() mutable {
+                    start_connection(std::move(sock), target.context);
+                });
         }
     }
 
