@@ -48,9 +48,18 @@ quietly() {
 if ((${#missing[@]})); then
   sudo=()
   [[ $(id -u) -eq 0 ]] || sudo=(sudo)
+  # Packaged servers (nginx, for the cluster test) must not start as services while installed.
+  policy=/usr/sbin/policy-rc.d
+  added_policy=0
+  if [[ ! -e $policy ]]; then
+    printf '#!/bin/sh\nexit 101\n' | "${sudo[@]}" tee "$policy" >/dev/null
+    "${sudo[@]}" chmod +x "$policy"
+    added_policy=1
+  fi
   quietly "${sudo[@]}" apt-get update
   quietly "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive \
     apt-get install -y --no-install-recommends "${missing[@]}"
+  ((added_policy)) && "${sudo[@]}" rm -f "$policy"
   echo "install-deps.sh: apt installed ${missing[*]} ($(grep -Eo '[0-9]+ newly installed' "$log" || echo 'none new'))" >&2
 fi
 
