@@ -28,19 +28,7 @@ namespace {
 using namespace std::chrono_literals;
 constexpr unsigned short port = 8080;
 
-// A connected socket on port 8080 of loopback, -1 when the connection is refused.
-int connect_local() {
-    int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        ::close(s);
-        return -1;
-    }
-    return s;
-}
+int connect_local() { return connect_loopback(port); }
 
 void send_text(int fd, std::string_view text) { ASSERT_EQ(::send(fd, text.data(), text.size(), MSG_NOSIGNAL), ssize_t(text.size())); }
 

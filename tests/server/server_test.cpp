@@ -262,20 +262,7 @@ TEST(Server, AGracefulStopFinishesWhatIsUnderWay) {
         srv.run();
         ended = true;
     });
-    auto open = [&] {
-        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(port);
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        timeval tv{10, 0};
-        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-        if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-            ::close(fd);
-            return -1;
-        }
-        return fd;
-    };
+    auto open = [&] { return connect_loopback(port); };
     auto read_all = [](int fd) {
         std::string out;
         char buf[4096];

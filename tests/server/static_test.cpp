@@ -494,14 +494,8 @@ TEST_F(StaticRoute, BodiesAreFilePieces) {
 // A raw client socket, for downloads that are cut short.
 class raw_client {
 public:
-    explicit raw_client(unsigned short port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(port);
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        timeval tv{10, 0};
-        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-        if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ADD_FAILURE() << "connect";
+    explicit raw_client(unsigned short port) : fd_(vitrine::test::connect_loopback(port)) {
+        if (fd_ < 0) ADD_FAILURE() << "connect";
     }
     ~raw_client() { close(); }
     void close() {

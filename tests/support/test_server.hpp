@@ -39,6 +39,10 @@ http_reply fetch(unsigned short port, std::string_view raw_request, bool head = 
 http_reply get(unsigned short port, std::string_view path, std::string_view extra_headers = "",
                std::string_view method = "GET");
 
+// A blocking socket connected to port on 127.0.0.1, whose reads give up after 10 s; -1 when
+// the connection is refused.
+int connect_loopback(unsigned short port);
+
 // Sends bytes, shuts down writing, and returns everything read until the server closes
 // (or 5 s pass).
 std::string exchange(unsigned short port, std::string_view bytes);
