@@ -20,6 +20,7 @@
 #include <exception>
 #include <optional>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "web/connection.hpp"
@@ -113,9 +114,21 @@ struct event_loop {
     std::unique_ptr<loop_acceptor> acceptor;
 };
 
+// A descriptor on its way to another loop, closed if it never arrives.
+struct owned_fd {
+    int fd = -1;
+    explicit owned_fd(int f) : fd(f) {}
+    owned_fd(owned_fd&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
+    owned_fd& operator=(owned_fd&&) = delete;
+    ~owned_fd() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
 struct server::impl {
     handler h;
     server_options options;
+    tcp protocol = tcp::v6();  // of the listening socket, and so of every accepted one
     std::vector<std::unique_ptr<event_loop>> loops;
     std::atomic<bool> stopping{false};
     std::atomic<std::size_t> draining{0};  // loops with connections left during a graceful stop
@@ -140,8 +153,7 @@ struct server::impl {
         asio::steady_timer backoff(loop.ctx);
         auto last_log = std::chrono::steady_clock::time_point{};
         for (;;) {
-            event_loop& target = pick_target(loop);
-            auto [ec, sock] = co_await acc.async_accept(target.ctx.get_executor(), asio::as_tuple(asio::use_awaitable));
+            auto [ec, sock] = co_await acc.async_accept(asio::as_tuple(asio::use_awaitable));
             if (!acc.is_open() || stopping) co_return;
             if (ec) {
                 auto now = std::chrono::steady_clock::now();
@@ -155,15 +167,38 @@ struct server::impl {
                 }
                 continue;
             }
-            mark_not_duplicated(sock);
+            event_loop& target = pick_target(loop);
             target.assigned.fetch_add(1, std::memory_order_relaxed);
-            if (&target == &loop)
+            if (&target == &loop) {
+                mark_not_duplicated(sock);
                 start_connection(std::move(sock), loop.context);
-            else
-                asio::post(target.ctx, [&target, sock = std::move(sock)]() mutable {
-                    start_connection(std::move(sock), target.context);
-                });
+            } else {
+                hand_over(std::move(sock), target);
+            }
         }
+    }
+
+    // A socket moves to another loop as a bare descriptor, registered there by that loop's own
+    // thread; a socket of one loop is never left inside an operation of another's.
+    void hand_over(loop_tcp_socket sock, event_loop& target) {
+        boost::system::error_code ec;
+        owned_fd fd{sock.release(ec)};
+        if (ec) {
+            target.assigned.fetch_sub(1, std::memory_order_relaxed);
+            return;
+        }
+        asio::post(target.ctx, [this, &target, fd = std::move(fd)]() mutable {
+            loop_tcp_socket moved(target.ctx.get_executor());
+            boost::system::error_code aec;
+            moved.assign(protocol, fd.fd, aec);
+            if (aec) {
+                target.assigned.fetch_sub(1, std::memory_order_relaxed);
+                return;
+            }
+            fd.fd = -1;
+            mark_not_duplicated(moved);
+            start_connection(std::move(moved), target.context);
+        });
     }
 
     // On the loop's own thread: no more accepting, idle connections end, the rest after their answers.
@@ -256,6 +291,7 @@ std::error_code server::listen(std::string_view address) {
         if (fd < 0) return {errno, std::generic_category()};
         impl_->loops[i]->acceptor = std::make_unique<loop_acceptor>(impl_->loops[i]->ctx.get_executor(), ep->protocol(), fd);
     }
+    impl_->protocol = ep->protocol();
     impl_->first().acceptor = std::move(acc);
     return {};
 }
