@@ -251,6 +251,30 @@ TEST(Server, ListenRejectsBadAddressesAndTakenPorts) {
     EXPECT_TRUE(c.listen("127.0.0.1:99999"));
 }
 
+// A burst of connections is spread over the event loops, whichever loop wakes first: each of
+// them answers its share of the connections.
+TEST(Server, ABurstOfConnectionsIsSpreadOverTheLoops) {
+    auto threads = std::make_shared<std::map<std::thread::id, int>>();
+    auto lock = std::make_shared<std::mutex>();
+    test_server srv(
+        [threads, lock](response& res, const request&) {
+            std::lock_guard g(*lock);
+            ++(*threads)[std::this_thread::get_id()];
+            res.write("ok");
+        },
+        {.threads = 4});
+    std::vector<int> fds;
+    for (int i = 0; i < 64; ++i) fds.push_back(connect_loopback(srv.port()));
+    const std::string request = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+    for (int fd : fds) ASSERT_EQ(::send(fd, request.data(), request.size(), 0), ssize_t(request.size()));
+    char buf[512];
+    for (int fd : fds) EXPECT_GT(::recv(fd, buf, sizeof buf, 0), 0);
+    for (int fd : fds) ::close(fd);
+    std::lock_guard g(*lock);
+    ASSERT_EQ(threads->size(), 4u);
+    for (const auto& [id, n] : *threads) EXPECT_GE(n, 12) << "a loop answered only " << n << " of 64";
+}
+
 // A graceful stop: no new connections, idle ones end, a request already under way is answered
 // with "Connection: close", and run() returns once the last connection has gone.
 TEST(Server, AGracefulStopFinishesWhatIsUnderWay) {
