@@ -18,7 +18,7 @@ using namespace vitrine::web;
 
 void check_escaped(std::string_view page) {
     std::string error;
-    const auto again = escape_page_text(page, &error);
+    const auto again = escape_page_text(page, error);
     if (!again) std::fprintf(stderr, "rescan failed: %s\n", error.c_str());
     FUZZ_CHECK(again.has_value());
     FUZZ_CHECK(*again == page);
@@ -28,8 +28,9 @@ void check_escaped(std::string_view page) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view input(reinterpret_cast<const char*>(data), size);
+    std::string error;
 
-    if (const auto page = escape_page_text(input)) {
+    if (const auto page = escape_page_text(input, error)) {
         FUZZ_CHECK(page->size() <= input.size() * 4);
         check_escaped(*page);
     }
@@ -42,13 +43,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (cut == std::string_view::npos) break;
         rest.remove_prefix(cut + 1);
     }
-    const auto set = template_set::parse(std::move(sources));
+    const auto set = template_set::parse(std::move(sources), error);
     if (!set) return 0;
     for (const char* name : {"a.html", "b.html", "c.html"}) {
         if (!set->contains(name)) continue;
-        const auto first = set->render(name);
+        const auto first = set->render(name, error);
         // Cached: the second answer is the very same page.
-        FUZZ_CHECK(set->render(name) == first);
+        FUZZ_CHECK(set->render(name, error) == first);
         if (first) check_escaped(*first);
     }
     return 0;

@@ -17,7 +17,7 @@ std::optional<web::template_set> templ;
 
 void load_templates() {
     std::string why;
-    templ = web::template_set::load_glob("templates/*.html", &why);
+    templ = web::template_set::load_glob("templates/*.html", why);
     // Every page would answer 500 without a word otherwise.
     if (!templ) {
         std::fprintf(stderr, "vitrine: %s; the pages \"/\" and \"/ascii\" will answer 500\n", why.c_str());
@@ -25,7 +25,7 @@ void load_templates() {
     }
     // Pages render once; doing it now says at start-up which of them cannot be served.
     for (auto [name, route] : {std::pair{"images.html", "/"}, std::pair{"ascii.html", "/ascii"}})
-        if (!templ->render(name, &why))
+        if (!templ->render(name, why))
             std::fprintf(stderr, "vitrine: %s; the page \"%s\" will answer 500\n", why.c_str(), route);
 }
 
@@ -44,7 +44,8 @@ namespace {
 // Pages take no data, so each renders once and its bytes are shared by every answer.
 // A page that cannot be rendered is an error, never an empty success.
 void serve_page(web::response& res, const char* name) {
-    auto page = templ ? templ->render(name) : nullptr;
+    std::string why;  // said at start-up already
+    auto page = templ ? templ->render(name, why) : nullptr;
     if (!page) {
         web::error(res, 500, std::string("page \"") + name + "\" is not available");
         return;

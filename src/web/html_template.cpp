@@ -69,9 +69,9 @@ class parser {
 public:
     parser(std::string_view name, std::string_view src) : name_(name), src_(src) { def_.name = name; }
 
-    std::optional<template_def> run(std::string* error) {
+    std::optional<template_def> run(std::string& error) {
         if (!parse_all()) {
-            if (error) *error = error_;
+            error = error_;
             return std::nullopt;
         }
         return std::move(def_);
@@ -370,9 +370,9 @@ struct template_set::impl {
 };
 
 std::optional<template_set> template_set::parse(std::vector<std::pair<std::string, std::string>> sources,
-                                                std::string* error) {
+                                                std::string& error) {
     if (sources.empty()) {
-        if (error) *error = "no templates";
+        error = "no templates";
         return std::nullopt;
     }
     auto set = std::make_shared<impl>();
@@ -381,7 +381,7 @@ std::optional<template_set> template_set::parse(std::vector<std::pair<std::strin
         if (!def) return std::nullopt;
         auto [it, fresh] = set->templates.try_emplace(name);
         if (!fresh) {
-            if (error) *error = name + ": more than one template of this name";
+            error = name + ": more than one template of this name";
             return std::nullopt;
         }
         it->second.def = std::move(*def);
@@ -390,7 +390,7 @@ std::optional<template_set> template_set::parse(std::vector<std::pair<std::strin
     return template_set(std::move(set));
 }
 
-std::optional<template_set> template_set::load_glob(std::string_view pattern, std::string* error) {
+std::optional<template_set> template_set::load_glob(std::string_view pattern, std::string& error) {
     std::size_t slash = pattern.rfind('/');
     std::string prefix(slash == std::string_view::npos ? "" : pattern.substr(0, slash + 1));
     std::string_view leaf = pattern.substr(prefix.size());
@@ -402,7 +402,7 @@ std::optional<template_set> template_set::load_glob(std::string_view pattern, st
         if (glob_match(leaf, name)) names.push_back(std::move(name));
     }
     if (names.empty()) {
-        if (error) *error = std::string(pattern) + ": no file matches";
+        error = std::string(pattern) + ": no file matches";
         return std::nullopt;
     }
     std::sort(names.begin(), names.end());
@@ -411,20 +411,20 @@ std::optional<template_set> template_set::load_glob(std::string_view pattern, st
     for (auto& name : names) {
         auto text = read_file(prefix + name, read_error);
         if (!text) {
-            if (error) *error = read_error;
+            error = read_error;
             return std::nullopt;
         }
         sources.emplace_back(std::move(name), std::move(*text));
     }
     auto set = parse(std::move(sources), error);
     // Parse errors name the template; the user edits the file, so name it by its path.
-    if (!set && error && !prefix.empty()) error->insert(0, prefix);
+    if (!set && !prefix.empty()) error.insert(0, prefix);
     return set;
 }
 
-std::shared_ptr<const std::string> template_set::render(std::string_view name, std::string* error) const {
+std::shared_ptr<const std::string> template_set::render(std::string_view name, std::string& error) const {
     if (!contains(name)) {
-        if (error) *error = "no template named \"" + std::string(name) + "\"";
+        error = "no template named \"" + std::string(name) + "\"";
         return nullptr;
     }
     const entry& e = impl_->templates.find(name)->second;
@@ -432,12 +432,12 @@ std::shared_ptr<const std::string> template_set::render(std::string_view name, s
         std::string text;
         if (!assembler(impl_->templates).page(name, text, e.error)) return;
         std::string escape_error;
-        if (auto page = escape_page_text(text, &escape_error))
+        if (auto page = escape_page_text(text, escape_error))
             e.page = std::make_shared<const std::string>(std::move(*page));
         else
             e.error = std::string(name) + ": " + escape_error;
     });
-    if (!e.page && error) *error = e.error;
+    if (!e.page) error = e.error;
     return e.page;
 }
 

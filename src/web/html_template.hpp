@@ -37,20 +37,20 @@ class template_set {
 public:
     // Every file matching a glob such as "templates/*.html" ('*' and '?' in the last path
     // element; they match any byte but '/', a leading '.' included), in ascending byte order of
-    // names, each known by its base name. nullopt (and *error set) when nothing matches, a match
+    // names, each known by its base name. nullopt (and error set) when nothing matches, a match
     // cannot be read (a folder, for one), or a file does not parse; a parse error names the
     // file by its path, e.g. "templates/b.html:2: ...".
-    static std::optional<template_set> load_glob(std::string_view pattern, std::string* error = nullptr);
+    static std::optional<template_set> load_glob(std::string_view pattern, std::string& error);
 
-    // The same from in-memory sources (name, text). nullopt (and *error set) when there are no
+    // The same from in-memory sources (name, text). nullopt (and error set) when there are no
     // sources, a name repeats, or a source does not parse.
     static std::optional<template_set> parse(std::vector<std::pair<std::string, std::string>> sources,
-                                             std::string* error = nullptr);
+                                             std::string& error);
 
     // The page produced by the named template: assembled, then passed through
     // escape_page_text. Rendered on first use and cached, failures included; safe to call from
-    // many threads at once. nullptr (and *error set) when the name is unknown or rendering fails.
-    std::shared_ptr<const std::string> render(std::string_view name, std::string* error = nullptr) const;
+    // many threads at once. nullptr (and error set) when the name is unknown or rendering fails.
+    std::shared_ptr<const std::string> render(std::string_view name, std::string& error) const;
 
     bool contains(std::string_view name) const;
 

@@ -59,9 +59,9 @@ class scanner {
 public:
     explicit scanner(std::string_view in) : in_(in) { out_.reserve(in.size()); }
 
-    std::optional<std::string> run(std::string* error) {
+    std::optional<std::string> run(std::string& error) {
         if (!markup()) {
-            if (error) *error = failure_;
+            error = failure_;
             return std::nullopt;
         }
         return std::move(out_);
@@ -387,7 +387,7 @@ private:
 
 }  // namespace
 
-std::optional<std::string> escape_page_text(std::string_view page, std::string* error) {
+std::optional<std::string> escape_page_text(std::string_view page, std::string& error) {
     return scanner(page).run(error);
 }
 

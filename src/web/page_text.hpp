@@ -24,9 +24,9 @@ namespace vitrine::web {
 //   declarations such as "<!doctype html>", and the content of <title>, <textarea>, <xmp>,
 //   <iframe>, <noembed>, <noframes> and <plaintext>, which is not markup.
 // "</script", "</style" and the like end their element wherever they appear in it, as in a browser.
-// nullopt (and *error set, naming the line where the open construct began) when the page ends
+// nullopt (and error set, naming the line where the open construct began) when the page ends
 // inside a tag, an attribute value, a comment, a declaration, a script, a style, or a <title>,
 // <textarea>, <xmp>, <iframe>, <noembed> or <noframes> element.
-std::optional<std::string> escape_page_text(std::string_view page, std::string* error = nullptr);
+std::optional<std::string> escape_page_text(std::string_view page, std::string& error);
 
 }  // namespace vitrine::web

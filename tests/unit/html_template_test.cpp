@@ -62,9 +62,9 @@ TEST(TemplateRender, DirectivesAssembleThePage) {
     };
     for (const auto& c : cases) {
         std::string error;
-        auto set = template_set::parse(with_library(c.page), &error);
+        auto set = template_set::parse(with_library(c.page), error);
         ASSERT_TRUE(set) << c.page << ": " << error;
-        auto page = set->render("page.html", &error);
+        auto page = set->render("page.html", error);
         ASSERT_TRUE(page) << c.page << ": " << error;
         EXPECT_EQ(*page, c.want) << c.page;
     }
@@ -98,31 +98,31 @@ TEST(TemplateRender, BrokenReferencesFailOnlyTheirPages) {
         auto all = c.set;
         all.emplace_back("fine.html", "<p>fine</p>");
         std::string error;
-        auto set = template_set::parse(all, &error);
+        auto set = template_set::parse(all, error);
         ASSERT_TRUE(set) << error;
-        EXPECT_EQ(set->render("page.html", &error), nullptr) << c.error;
+        EXPECT_EQ(set->render("page.html", error), nullptr) << c.error;
         EXPECT_EQ(error, c.error);
         // The failure is remembered, and the rest of the set is unaffected.
         error.clear();
-        EXPECT_EQ(set->render("page.html", &error), nullptr);
+        EXPECT_EQ(set->render("page.html", error), nullptr);
         EXPECT_EQ(error, c.error);
-        auto fine = set->render("fine.html");
+        auto fine = set->render("fine.html", error);
         ASSERT_TRUE(fine);
         EXPECT_EQ(*fine, "<p>fine</p>");
     }
 }
 
 TEST(TemplateRender, UnknownNamesAndEmptySets) {
-    auto set = template_set::parse({{"a.html", "A"}});
+    std::string error;
+    auto set = template_set::parse({{"a.html", "A"}}, error);
     ASSERT_TRUE(set);
     EXPECT_TRUE(set->contains("a.html"));
     EXPECT_FALSE(set->contains("a"));
-    std::string error;
-    EXPECT_EQ(set->render("images.html", &error), nullptr);
+    EXPECT_EQ(set->render("images.html", error), nullptr);
     EXPECT_EQ(error, "no template named \"images.html\"");
 
-    EXPECT_FALSE(template_set::parse({}, &error));
-    EXPECT_FALSE(template_set::parse({{"a.html", "A"}, {"a.html", "B"}}, &error));
+    EXPECT_FALSE(template_set::parse({}, error));
+    EXPECT_FALSE(template_set::parse({{"a.html", "A"}, {"a.html", "B"}}, error));
     EXPECT_EQ(error, "a.html: more than one template of this name");
 }
 
@@ -167,7 +167,7 @@ TEST(TemplateParse, ErrorsNameFileAndLine) {
     };
     for (const auto& c : cases) {
         std::string error;
-        EXPECT_FALSE(template_set::parse({{"ok.html", "fine"}, {"t.html", c.source}}, &error)) << c.source;
+        EXPECT_FALSE(template_set::parse({{"ok.html", "fine"}, {"t.html", c.source}}, error)) << c.source;
         EXPECT_EQ(error, c.error) << c.source;
     }
 }
@@ -183,23 +183,23 @@ TEST(TemplateLoad, GlobTakesMatchingFilesByBaseName) {
     test::scoped_cwd cwd(dir.path());
 
     std::string error;
-    auto set = template_set::load_glob("templates/*.html", &error);
+    auto set = template_set::load_glob("templates/*.html", error);
     ASSERT_TRUE(set) << error;
     EXPECT_TRUE(set->contains("images.html"));
     EXPECT_TRUE(set->contains(".hidden.html"));
     EXPECT_FALSE(set->contains("templates/images.html"));
     EXPECT_FALSE(set->contains("notes.txt"));
     EXPECT_FALSE(set->contains("inner.html"));
-    auto page = set->render("images.html", &error);
+    auto page = set->render("images.html", error);
     ASSERT_TRUE(page) << error;
     EXPECT_EQ(*page, "<p>part</p>");
 
-    auto one = template_set::load_glob("templates/p?rt.*", &error);
+    auto one = template_set::load_glob("templates/p?rt.*", error);
     ASSERT_TRUE(one) << error;
     EXPECT_TRUE(one->contains("part.html"));
     EXPECT_FALSE(one->contains("images.html"));
 
-    auto absolute = template_set::load_glob((dir.path() / "templates" / "*.html").string(), &error);
+    auto absolute = template_set::load_glob((dir.path() / "templates" / "*.html").string(), error);
     ASSERT_TRUE(absolute) << error;
     EXPECT_TRUE(absolute->contains("part.html"));
 }
@@ -228,26 +228,31 @@ TEST(TemplateLoad, NoSetWhenNothingMatchesOrAFileFails) {
         for (const auto& folder : c.folders) dir.mkdir(folder);
         test::scoped_cwd cwd(dir.path());
         std::string error;
-        EXPECT_FALSE(template_set::load_glob("templates/*.html", &error)) << c.what;
+        EXPECT_FALSE(template_set::load_glob("templates/*.html", error)) << c.what;
         EXPECT_EQ(error, c.error) << c.what;
     }
 }
 
 TEST(TemplateConcurrency, ManyThreadsGetTheSameCachedPage) {
+    std::string error;
     std::string big;
     for (int i = 0; i < 2000; ++i) big += "<li>{% include 'item.html' %}<!-- " + std::to_string(i) + " --></li>\n";
-    auto set = template_set::parse({{"list.html", big}, {"item.html", "<a href=\"//x/\">x</a>"}});
+    auto set = template_set::parse({{"list.html", big}, {"item.html", "<a href=\"//x/\">x</a>"}}, error);
     ASSERT_TRUE(set);
     constexpr int threads = 8;
     std::vector<std::shared_ptr<const std::string>> pages(threads);
     {
         std::vector<std::jthread> pool;
-        for (int t = 0; t < threads; ++t) pool.emplace_back([&, t] { pages[t] = set->render("list.html"); });
+        for (int t = 0; t < threads; ++t)
+            pool.emplace_back([&, t] {
+                std::string own;
+                pages[t] = set->render("list.html", own);
+            });
     }
     ASSERT_TRUE(pages[0]);
     EXPECT_EQ(pages[0]->size(), 2000 * std::string("<li><a href=\"//x/\">x</a></li>\n").size());
     for (const auto& p : pages) EXPECT_EQ(p, pages[0]);
-    EXPECT_EQ(set->render("list.html"), pages[0]);
+    EXPECT_EQ(set->render("list.html", error), pages[0]);
 }
 
 }  // namespace

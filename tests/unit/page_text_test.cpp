@@ -84,7 +84,7 @@ TEST(PageText, RewritesOnlyCommentsAndStrayLessThan) {
     };
     for (const auto& c : cases) {
         std::string error;
-        auto out = escape_page_text(c.in, &error);
+        auto out = escape_page_text(c.in, error);
         ASSERT_TRUE(out) << c.in << ": " << error;
         EXPECT_EQ(*out, c.want) << c.in;
     }
@@ -118,7 +118,7 @@ TEST(PageText, PageEndingInsideAConstructFails) {
     };
     for (const auto& c : cases) {
         std::string error;
-        EXPECT_FALSE(escape_page_text(c.in, &error)) << c.in;
+        EXPECT_FALSE(escape_page_text(c.in, error)) << c.in;
         EXPECT_EQ(error, c.error) << c.in;
     }
 }
@@ -134,12 +134,13 @@ TEST(PageText, PlainPageIsUnchanged) {
         "  <script>\n    const ratio = width / height, re = /^\\/static\\//;\n"
         "    fetch(\"/files\").then(r => r.json()).then(d => { app.textContent = `${d.images.length} images`; });\n"
         "    if (a < b && c > d) { x = { y: 1 }; }\n  </script>\n</body>\n</html>\n";
-    auto out = escape_page_text(page);
-    ASSERT_TRUE(out);
+    std::string error;
+    auto out = escape_page_text(page, error);
+    ASSERT_TRUE(out) << error;
     EXPECT_EQ(*out, page);
-    auto set = template_set::parse({{"images.html", page}});
-    ASSERT_TRUE(set);
-    auto rendered = set->render("images.html");
+    auto set = template_set::parse({{"images.html", page}}, error);
+    ASSERT_TRUE(set) << error;
+    auto rendered = set->render("images.html", error);
     ASSERT_TRUE(rendered);
     EXPECT_EQ(*rendered, page);
 }
