@@ -163,14 +163,19 @@ head_step parse_head(request_parser& parser, std::string_view bytes, const head_
     // be shared with other connections between two reads.
     const std::size_t from = parser.scanned_ >= 3 ? parser.scanned_ - 3 : 0;
     const std::size_t end = bytes.find("\r\n\r\n", from);
+    bool bare_lf = false;
     if (end == std::string_view::npos) {
-        for (std::size_t i = bytes.find('\n', parser.scanned_); i != std::string_view::npos; i = bytes.find('\n', i + 1))
+        for (std::size_t i = bytes.find('\n', parser.scanned_); i != std::string_view::npos; i = bytes.find('\n', i + 1)) {
             ++parser.lines_;
+            bare_lf = bare_lf || i == 0 || bytes[i - 1] != '\r';
+        }
         parser.scanned_ = bytes.size();
         if (parser.lines_ > limits.max_fields + 1 || bytes.size() >= limits.max_head) return rejected(fields_too_large);
-        return step;
+        // A line ended by a bare LF can never end a head the parser takes: let it say so now
+        // rather than wait for a blank line that will not come.
+        if (!bare_lf) return step;
     }
-    const std::string_view head = bytes.substr(0, end + 4);
+    const std::string_view head = bare_lf ? bytes : bytes.substr(0, end + 4);
     if (head.size() > limits.max_head) return rejected(fields_too_large);
 
     boost::beast::error_code ec;
