@@ -163,19 +163,26 @@ head_step parse_head(request_parser& parser, std::string_view bytes, const head_
     // be shared with other connections between two reads.
     const std::size_t from = parser.scanned_ >= 3 ? parser.scanned_ - 3 : 0;
     const std::size_t end = bytes.find("\r\n\r\n", from);
-    bool bare_lf = false;
+    bool malformed = false;
     if (end == std::string_view::npos) {
-        for (std::size_t i = bytes.find('\n', parser.scanned_); i != std::string_view::npos; i = bytes.find('\n', i + 1)) {
-            ++parser.lines_;
-            bare_lf = bare_lf || i == 0 || bytes[i - 1] != '\r';
+        // A CR last in the bytes is looked at again once its successor has arrived.
+        const std::size_t start = parser.scanned_ > 0 && bytes[parser.scanned_ - 1] == '\r' ? parser.scanned_ - 1 : parser.scanned_;
+        for (std::size_t i = bytes.find_first_of("\r\n", start); i != std::string_view::npos;
+             i = bytes.find_first_of("\r\n", i + 1)) {
+            if (bytes[i] == '\n') {
+                ++parser.lines_;
+                malformed = malformed || i == 0 || bytes[i - 1] != '\r';
+            } else {
+                malformed = malformed || (i + 1 < bytes.size() && bytes[i + 1] != '\n');
+            }
         }
         parser.scanned_ = bytes.size();
         if (parser.lines_ > limits.max_fields + 1 || bytes.size() >= limits.max_head) return rejected(fields_too_large);
-        // A line ended by a bare LF can never end a head the parser takes: let it say so now
-        // rather than wait for a blank line that will not come.
-        if (!bare_lf) return step;
+        // A bare LF or CR can never end a head the parser takes: let it say so now rather than
+        // wait for a blank line that will not come.
+        if (!malformed) return step;
     }
-    const std::string_view head = bare_lf ? bytes : bytes.substr(0, end + 4);
+    const std::string_view head = malformed ? bytes : bytes.substr(0, end + 4);
     if (head.size() > limits.max_head) return rejected(fields_too_large);
 
     boost::beast::error_code ec;

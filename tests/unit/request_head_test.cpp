@@ -85,6 +85,7 @@ TEST(RequestHead, LimitsAndChecks) {
         {"60 KiB head", "GET / HTTP/1.1\r\nHost: x\r\n" + fields(60, 1000) + "\r\n", 0},
         {"bare LF line endings", "GET / HTTP/1.1\nHost: x\n\n", 400},
         {"one bare LF among CRLF", "GET / HTTP/1.1\r\nHost: x\nX: y\r\n\r\n", 400},
+        {"bare CR line endings", "GET / HTTP/1.1\rHost: x\r\r", 400},
         {"folded field", "GET / HTTP/1.1\r\nHost: x\r\nX: a\r\n b\r\n\r\n", 400},
         {"first field folded", "GET / HTTP/1.1\r\n Host: x\r\n\r\n", 400},
         {"length and coding", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\nTransfer-Encoding: chunked\r\n\r\n", 400},
