@@ -209,7 +209,6 @@ private:
         socket_.close(ec);
     }
 
-private:
     // Reads, answers and drains one request; false when the connection is to close.
     asio::awaitable<bool> serve_one() {
         request& req = storage().req;

@@ -57,21 +57,6 @@ void write_precondition_failed(response& res) {
     res.clear_body();
 }
 
-// n bytes of the file from offset (fewer at its end); nullopt when it cannot be read.
-std::optional<std::string> read_at(int fd, std::uint64_t offset, std::size_t n) {
-    std::string buf(n, '\0');
-    std::size_t got = 0;
-    while (got < n) {
-        auto r = ::pread(fd, buf.data() + got, n - got, off_t(offset + got));
-        if (r < 0 && errno == EINTR) continue;
-        if (r < 0) return std::nullopt;
-        if (r == 0) break;
-        got += std::size_t(r);
-    }
-    buf.resize(got);
-    return buf;
-}
-
 std::optional<std::string> content_type(const response& res, std::string_view name, const opened_file& file,
                                         std::uint64_t size) {
     if (auto set = res.get("Content-Type")) return std::string(*set);

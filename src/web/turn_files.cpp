@@ -14,16 +14,11 @@ namespace {
 
 std::error_code last_error() { return {errno, std::generic_category()}; }
 
+// Shrunk or unreadable: nullptr, and it is sent from the file, as a large one is.
 std::shared_ptr<const std::string> read_whole(int fd, std::size_t size) {
-    auto bytes = std::make_shared<std::string>(size, '\0');
-    std::size_t got = 0;
-    while (got < size) {
-        const ssize_t n = ::pread(fd, bytes->data() + got, size - got, off_t(got));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return nullptr;  // shrunk or unreadable: sent from the file, as a large one is
-        got += std::size_t(n);
-    }
-    return bytes;
+    auto bytes = read_at(fd, 0, size);
+    if (!bytes || bytes->size() != size) return nullptr;
+    return std::make_shared<const std::string>(std::move(*bytes));
 }
 
 // O_NONBLOCK keeps a FIFO from stalling the open.
@@ -67,6 +62,20 @@ turn_table& table() {
 }
 
 }  // namespace
+
+std::optional<std::string> read_at(int fd, std::uint64_t offset, std::size_t n) {
+    std::string buf(n, '\0');
+    std::size_t got = 0;
+    while (got < n) {
+        const ssize_t r = ::pread(fd, buf.data() + got, n - got, off_t(offset + got));
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) return std::nullopt;
+        if (r == 0) break;
+        got += std::size_t(r);
+    }
+    buf.resize(got);
+    return buf;
+}
 
 opened_file open_file(const std::string& path) {
     auto& t = table();

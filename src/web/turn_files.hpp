@@ -6,7 +6,9 @@
 #include <sys/stat.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <system_error>
 
@@ -24,6 +26,9 @@ struct opened_file {
 
 // Files up to this size are read whole, to leave with their head in one send.
 inline constexpr std::size_t small_file_bytes = 32 << 10;
+
+// n bytes of the file from offset (fewer at its end); nullopt when it cannot be read.
+std::optional<std::string> read_at(int fd, std::uint64_t offset, std::size_t n);
 
 // Opens a regular file or a folder, following links. Anything else (a FIFO, a device) counts as
 // absent rather than served, and is never waited on. A folder is opened afresh on every call,
