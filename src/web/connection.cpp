@@ -99,14 +99,16 @@ enum class body_outcome {
 };
 
 // Why the connection stops reading.
-enum class read_end {
+enum class read_end : unsigned char {
     none,
     peer_closed,  // the peer finished sending: nothing unread can reset the connection
     other,
 };
 
 template <class Socket>
-class connection final : public loop_connections::member {
+class connection final : public loop_connections::member, public readable_wait<connection<Socket>> {
+    friend class readable_wait<connection>;
+
 public:
     connection(Socket socket, const connection_context& context) : socket_(std::move(socket)), context_(context) {
         context_.loop.add(*this);
@@ -125,30 +127,42 @@ public:
     // call) only once something needs it: a wait, or sendfile.
     static void start(std::unique_ptr<connection> self) { activate(std::move(self)); }
 
+    // A malloc size class: more would cost every idle connection 16 bytes.
+    static constexpr std::size_t budget = 168;
+
 private:
     const server_options& options() const { return context_.options; }
     loop_connections& loop() const { return context_.loop; }
 
     // Waiting for a request happens outside any coroutine, so an idle connection costs only
-    // this object and the wait.
+    // this object, whose own readable_wait is the wait; while it waits, the wait owns it.
     static void wait_for_request(std::unique_ptr<connection> self) {
         auto& c = *self;
         c.idle_ = true;
-        auto woken = [self = std::move(self)](const boost::system::error_code& ec) mutable {
-            auto& c = *self;
-            c.idle_ = false;
-            if (c.loop().stopping()) {
-                c.ended_idle_ = true;
-                return finish(std::move(self));
-            }
-            if (ec) return finish(std::move(self));
-            activate(std::move(self));
-        };
         // Once the last read has taken all there was, the next bytes bring an event of their own.
-        if (c.drained_)
-            async_readable(c.socket_, std::move(woken));
-        else
-            c.socket_.async_wait(Socket::wait_read, std::move(woken));
+        if (c.drained_) {
+            self.release();
+            c.start_readable_wait(c.socket_);
+            return;
+        }
+        c.socket_.async_wait(Socket::wait_read, [self = std::move(self)](const boost::system::error_code& ec) mutable {
+            woken(std::move(self), ec);
+        });
+    }
+
+    void readable(const boost::system::error_code& ec) { woken(std::unique_ptr<connection>(this), ec); }
+    void abandoned() { delete this; }
+    int waiting_fd() { return socket_.native_handle(); }
+
+    static void woken(std::unique_ptr<connection> self, const boost::system::error_code& ec) {
+        auto& c = *self;
+        c.idle_ = false;
+        if (c.loop().stopping()) {
+            c.ended_idle_ = true;
+            return finish(std::move(self));
+        }
+        if (ec) return finish(std::move(self));
+        activate(std::move(self));
     }
 
     static void activate(std::unique_ptr<connection> self) {
@@ -555,6 +569,7 @@ private:
 
 template <class Socket>
 void start(Socket socket, const connection_context& context) {
+    static_assert(sizeof(connection<Socket>) <= connection<Socket>::budget);
     connection<Socket>::start(std::make_unique<connection<Socket>>(std::move(socket), context));
 }
 
