@@ -105,6 +105,39 @@ enum class read_end : unsigned char {
     other,
 };
 
+// In-memory bytes waiting to be sent, in order, at most one sendmsg's worth.
+struct gather {
+    std::array<std::string_view, 64> parts;
+    std::size_t count = 0;
+    std::size_t first = 0;
+    bool full() const { return count == parts.size(); }
+    void add(std::string_view bytes) {
+        if (!bytes.empty()) parts[count++] = bytes;
+    }
+};
+
+// What an answer that could not leave at once still has to send.
+struct unsent {
+    // The list's views into the body's pieces survive the move: a vector's elements stay where
+    // they are when the vector moves.
+    response res;
+    gather list;
+    std::size_t next = 0;  // the first piece not yet in the list
+    bool with_body = true;
+    bool keep = true;
+};
+
+// What a connection does after serving what it could without waiting.
+enum class at_once {
+    idle,     // wait for the next request
+    next,     // a pipelined request is there: serve it in a later turn
+    closing,  // close, or linger first
+    slow,     // go on in a coroutine: a request that must wait for more bytes, or an answer
+              // that must wait for the socket
+};
+
+enum class send_state { done, blocked, failed };
+
 template <class Socket>
 class connection final : public loop_connections::member, public readable_wait<connection<Socket>> {
     friend class readable_wait<connection>;
@@ -167,11 +200,97 @@ private:
 
     static void activate(std::unique_ptr<connection> self) {
         auto& c = *self;
-        asio::co_spawn(c.socket_.get_executor(), c.serve_while_busy(),
+        std::unique_ptr<unsent> rest;
+        switch (c.serve_at_once(rest)) {
+            case at_once::idle:
+                return wait_for_request(std::move(self));
+            case at_once::next: {
+                // A pipelined request waits its turn behind the loop's other connections.
+                auto& ex = c.socket_.get_executor();
+                return asio::post(ex, [self = std::move(self)]() mutable { activate(std::move(self)); });
+            }
+            case at_once::closing:
+                return finish(std::move(self));
+            case at_once::slow:
+                break;
+        }
+        asio::co_spawn(c.socket_.get_executor(), c.serve_while_busy(std::move(rest)),
                        [self = std::move(self)](std::exception_ptr e, bool idle) mutable {
                            if (e) return log_failure(e);  // the connection ends with self
                            if (idle) wait_for_request(std::move(self));
                        });
+    }
+
+    // The usual request, served with no coroutine: its head arrived whole with no body, and its
+    // answer lies in memory and leaves in one send. Anything else goes on in serve_while_busy,
+    // from where this left it: bytes that were read but not served are pending as received,
+    // and an answer the socket did not take whole is in `rest`.
+    at_once serve_at_once(std::unique_ptr<unsent>& rest) {
+        std::string_view input = pending_;
+        if (input.empty()) {
+            switch (read_now(input)) {
+                case got::bytes:
+                    break;
+                case got::nothing:
+                    return at_once::idle;
+                case got::end:
+                case got::failed:
+                    if (end_ == read_end::none) end_ = read_end::other;
+                    return at_once::closing;
+            }
+        }
+        request& req = storage().req;
+        request_parser parser(req, options().head);
+        const head_step step = parse_head(parser, input, options().head);
+        if (step.state != head_state::done || !parser.is_done() || check_head(parser.facts(), req)) {
+            keep_rest(input);  // all of it, parsed afresh by serve_one
+            return at_once::slow;
+        }
+        keep_rest(input.substr(step.used));
+        const bool head_only = req.is_head();
+        const unsigned version = req.version;
+        bool keep = wants_keep_alive(parser.facts());
+        close_requested_ = !keep;
+        response res;
+        answer(res, req);
+        keep = keep && !res.close_connection && !loop().stopping();
+        if (keep) no_delay();
+
+        std::string& head = storage().head;
+        head.clear();
+        serialize_head(head, res, {keep, version});
+        gather list;
+        list.add(head);
+        const bool with_body = !head_only && status_has_body(res.status());
+        std::size_t next = 0;
+        const auto& body = res.body();
+        if (with_body) {
+            for (; next < body.size() && !list.full() && !std::holds_alternative<file_piece>(body[next]); ++next)
+                list.add(piece_bytes(body[next]));
+        }
+        if (!with_body || next == body.size()) {
+            switch (send_now(list, false)) {
+                case send_state::done:
+                    release_spare_storage();
+                    if (!keep || loop().stopping()) return at_once::closing;
+                    return pending_.empty() ? at_once::idle : at_once::next;
+                case send_state::failed:
+                    release_spare_storage();
+                    return at_once::closing;
+                case send_state::blocked:
+                    break;
+            }
+        }
+        own_loop_bytes(list);
+        rest = std::make_unique<unsent>(unsent{std::move(res), list, next, with_body, keep});
+        return at_once::slow;
+    }
+
+    void answer(response& res, const request& req) {
+        if (req.path == "*")
+            res.set("Allow", "OPTIONS, GET, HEAD, POST");
+        else
+            run_handler(context_.h, res, req);
     }
 
     static void finish(std::unique_ptr<connection> self) {
@@ -192,9 +311,15 @@ private:
 
     // Serves requests while they come without waiting; true when the connection goes idle,
     // false once it has closed.
-    asio::awaitable<bool> serve_while_busy() {
+    asio::awaitable<bool> serve_while_busy(std::unique_ptr<unsent> first) {
         for (;;) {
-            const bool served = co_await serve_one();
+            bool served;
+            if (first) {
+                served = co_await finish_answer(*first);
+                first.reset();
+            } else {
+                served = co_await serve_one();
+            }
             if (std::exchange(went_idle_, false)) co_return true;
             if (!served || loop().stopping()) break;
             if (pending_.empty()) co_return true;
@@ -257,16 +382,19 @@ private:
         }
         const request& ready = own ? *own : req;
         response res;
-        if (ready.path == "*")
-            res.set("Allow", "OPTIONS, GET, HEAD, POST");
-        else
-            run_handler(context_.h, res, ready);
+        answer(res, ready);
         keep = keep && !res.close_connection;
         keep = keep && !loop().stopping();
         if (keep) no_delay();
         const bool sent = co_await send_response(res, head_only, {keep, version});
         release_spare_storage();
         co_return sent && keep;
+    }
+
+    asio::awaitable<bool> finish_answer(unsent& u) {
+        const bool sent = co_await send_pieces(u.res, u.list, u.next, u.with_body);
+        release_spare_storage();
+        co_return sent && u.keep;
     }
 
     static bool expects_continue(const request& req) {
@@ -304,25 +432,42 @@ private:
         }
     }
 
-    // Reads what has arrived: straight into the loop's buffer when nothing is pending, so the
-    // usual request is parsed where it landed; appended to the pending bytes otherwise. Waits
-    // when nothing has arrived. nullopt at the end of the stream or on an error.
-    asio::awaitable<std::optional<std::string_view>> receive(bool may_go_idle = false) {
+    enum class got { bytes, nothing, end, failed };
+
+    // Reads what has arrived, without waiting: straight into the loop's buffer when nothing is
+    // pending, so the usual request is parsed where it landed; appended to the pending bytes
+    // otherwise.
+    got read_now(std::string_view& bytes) {
         auto& in = storage().input;
         for (;;) {
             const ssize_t n = ::recv(socket_.native_handle(), in.data(), in.size(), MSG_DONTWAIT);
             drained_ = n >= 0 && std::size_t(n) < in.size();
             if (n > 0) {
-                if (pending_.empty()) co_return std::string_view(in.data(), std::size_t(n));
-                pending_.append(in.data(), std::size_t(n));
-                co_return std::string_view(pending_);
+                if (pending_.empty()) {
+                    bytes = std::string_view(in.data(), std::size_t(n));
+                } else {
+                    pending_.append(in.data(), std::size_t(n));
+                    bytes = pending_;
+                }
+                return got::bytes;
             }
             if (n == 0) {
                 end_ = read_end::peer_closed;
-                co_return std::nullopt;
+                return got::end;
             }
             if (errno == EINTR) continue;
-            if (errno != EAGAIN && errno != EWOULDBLOCK) co_return std::nullopt;
+            if (errno != EAGAIN && errno != EWOULDBLOCK) return got::failed;
+            return got::nothing;
+        }
+    }
+
+    // read_now, waiting when nothing has arrived. nullopt at the end of the stream or on an error.
+    asio::awaitable<std::optional<std::string_view>> receive(bool may_go_idle = false) {
+        for (;;) {
+            std::string_view bytes;
+            const got g = read_now(bytes);
+            if (g == got::bytes) co_return bytes;
+            if (g != got::nothing) co_return std::nullopt;
             if (may_go_idle) {
                 went_idle_ = true;
                 co_return std::nullopt;
@@ -397,8 +542,14 @@ private:
         serialize_head(head, res, f);
         gather list;
         list.add(head);
-        if (head_only || !status_has_body(res.status())) co_return co_await send_gathered(list, false);
-        for (const auto& piece : res.body()) {
+        co_return co_await send_pieces(res, list, 0, !head_only && status_has_body(res.status()));
+    }
+
+    // Sends what the list holds, then the body's pieces from `next` on.
+    asio::awaitable<bool> send_pieces(const response& res, gather& list, std::size_t next, bool with_body) {
+        const auto& body = res.body();
+        for (; with_body && next < body.size(); ++next) {
+            const auto& piece = body[next];
             if (const auto* fp = std::get_if<file_piece>(&piece)) {
                 if (!co_await send_gathered(list, true)) co_return false;
                 if (!co_await send_file(*fp)) co_return false;
@@ -412,20 +563,8 @@ private:
         co_return co_await send_gathered(list, false);
     }
 
-    // In-memory bytes waiting to be sent, in order, at most one sendmsg's worth.
-    struct gather {
-        std::array<std::string_view, 64> parts;
-        std::size_t count = 0;
-        std::size_t first = 0;
-        bool full() const { return count == parts.size(); }
-        void add(std::string_view bytes) {
-            if (!bytes.empty()) parts[count++] = bytes;
-        }
-    };
-
-    // Sends everything in the list and empties it. Bytes that must wait for the socket and lie
-    // in the loop's storage (the head) are copied to the connection's own first.
-    asio::awaitable<bool> send_gathered(gather& list, bool more) {
+    // Sends what the socket takes of the list at once, emptying it when all went.
+    send_state send_now(gather& list, bool more) {
         while (list.first < list.count) {
             std::array<iovec, 64> iov;
             const std::size_t n = list.count - list.first;
@@ -441,12 +580,8 @@ private:
             const ssize_t sent = n == 1 ? ::send(socket_.native_handle(), iov[0].iov_base, iov[0].iov_len, flags)
                                         : ::sendmsg(socket_.native_handle(), &msg, flags);
             if (sent < 0 && errno == EINTR) continue;
-            if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-                own_loop_bytes(list);
-                if (!co_await wait_writable()) co_return false;
-                continue;
-            }
-            if (sent <= 0) co_return false;
+            if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return send_state::blocked;
+            if (sent <= 0) return send_state::failed;
             for (auto k = std::size_t(sent); k > 0;) {
                 auto& part = list.parts[list.first];
                 const std::size_t taken = std::min(k, part.size());
@@ -456,7 +591,19 @@ private:
             }
         }
         list.count = list.first = 0;
-        co_return true;
+        return send_state::done;
+    }
+
+    // Sends everything in the list and empties it. Bytes that must wait for the socket and lie
+    // in the loop's storage (the head) are copied to the connection's own first.
+    asio::awaitable<bool> send_gathered(gather& list, bool more) {
+        for (;;) {
+            const send_state state = send_now(list, more);
+            if (state == send_state::done) co_return true;
+            if (state == send_state::failed) co_return false;
+            own_loop_bytes(list);
+            if (!co_await wait_writable()) co_return false;
+        }
     }
 
     void own_loop_bytes(gather& list) {
