@@ -155,10 +155,18 @@ public:
         if (idle_) socket_.cancel(ignored);
     }
 
-    // A new connection's request is usually there already: it is read at once, not waited for.
+    // A new connection is served in the loop's next turn, with those that came in this one's:
+    // under a stream of short connections a turn then serves many, sharing its opened files,
+    // where serving each as it came would make every turn a poll for one connection. Its
+    // registration reports bytes already there, so the wait costs no system call.
     // Reads and writes say MSG_DONTWAIT, so the socket is made non-blocking (one more system
-    // call) only once something needs it: a wait, or sendfile.
-    static void start(std::unique_ptr<connection> self) { activate(std::move(self)); }
+    // call) only once something needs it: a wait of Asio's own, or sendfile.
+    static void start(std::unique_ptr<connection> self) {
+        auto& c = *self;
+        c.idle_ = true;
+        self.release();
+        c.start_readable_wait(c.socket_, false);
+    }
 
     // A malloc size class: more would cost every idle connection 16 bytes.
     static constexpr std::size_t budget = 168;
@@ -172,20 +180,12 @@ private:
     static void wait_for_request(std::unique_ptr<connection> self) {
         auto& c = *self;
         c.idle_ = true;
-        // Once the last read has taken all there was, the next bytes bring an event of their own.
-        if (c.drained_) {
-            self.release();
-            c.start_readable_wait(c.socket_);
-            return;
-        }
-        c.socket_.async_wait(Socket::wait_read, [self = std::move(self)](const boost::system::error_code& ec) mutable {
-            woken(std::move(self), ec);
-        });
+        self.release();
+        c.start_readable_wait(c.socket_);
     }
 
     void readable(const boost::system::error_code& ec) { woken(std::unique_ptr<connection>(this), ec); }
     void abandoned() { delete this; }
-    int waiting_fd() { return socket_.native_handle(); }
 
     static void woken(std::unique_ptr<connection> self, const boost::system::error_code& ec) {
         auto& c = *self;

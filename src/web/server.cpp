@@ -148,13 +148,25 @@ struct server::impl {
                                                                                                                      : self;
     }
 
+    // Up to this many connections are taken from the queue at each wake: under a stream of
+    // short connections one turn then serves many, not one each.
+    static constexpr int accept_batch = 64;
+
     asio::awaitable<void> accept_loop(event_loop& loop) {
         auto& acc = *loop.acceptor;
         asio::steady_timer backoff(loop.ctx);
         auto last_log = std::chrono::steady_clock::time_point{};
+        boost::system::error_code nb;
+        acc.non_blocking(true, nb);
         for (;;) {
             auto [ec, sock] = co_await acc.async_accept(asio::as_tuple(asio::use_awaitable));
             if (!acc.is_open() || stopping) co_return;
+            for (int taken = 0; !ec;) {
+                place(loop, std::move(sock));
+                if (++taken == accept_batch) break;
+                sock = acc.accept(ec);
+            }
+            if (ec == asio::error::would_block || ec == asio::error::try_again) ec = {};
             if (ec) {
                 auto now = std::chrono::steady_clock::now();
                 if (now - last_log > std::chrono::seconds(1)) {
@@ -165,16 +177,18 @@ struct server::impl {
                     backoff.expires_after(std::chrono::milliseconds(50));
                     co_await backoff.async_wait(asio::as_tuple(asio::use_awaitable));
                 }
-                continue;
             }
-            event_loop& target = pick_target(loop);
-            target.assigned.fetch_add(1, std::memory_order_relaxed);
-            if (&target == &loop) {
-                mark_not_duplicated(sock);
-                start_connection(std::move(sock), loop.context);
-            } else {
-                hand_over(std::move(sock), target);
-            }
+        }
+    }
+
+    void place(event_loop& loop, loop_tcp_socket sock) {
+        event_loop& target = pick_target(loop);
+        target.assigned.fetch_add(1, std::memory_order_relaxed);
+        if (&target == &loop) {
+            mark_not_duplicated(sock);
+            start_connection(std::move(sock), loop.context);
+        } else {
+            hand_over(std::move(sock), target);
         }
     }
 

@@ -32,43 +32,46 @@ struct internals : Socket {
 
 // A wait for readability whose operation is part of the object that waits, so that waiting
 // allocates nothing: Owner derives from readable_wait<Owner> and has
-//   int waiting_fd()  the socket's descriptor;
 //   void readable(const boost::system::error_code&)  once the socket is readable (or at its
 //        end, or on an error), or with operation_aborted when its operations are cancelled;
 //   void abandoned()  when the event loop is destroyed with the wait still pending.
-// Only for a socket whose last read took all it held: bytes that were already there when that
-// read ran could otherwise be waited on forever. One wait at a time.
+// One wait at a time.
 template <class Owner>
 class readable_wait : private boost::asio::detail::reactor_op {
 protected:
     readable_wait() : reactor_op(boost::system::error_code(), &do_perform, &do_complete) {}
     ~readable_wait() = default;
 
+    // It looks first, without taking: a read that came back short does not say whether the
+    // peer's end came with the bytes it took, and the event that announced both is spent. A
+    // socket registered in this turn need not be looked at: what came before its registration
+    // is reported by the next poll.
     template <class Socket>
-    void start_readable_wait(Socket& socket) {
+    void start_readable_wait(Socket& socket, bool look_first = true) {
         namespace asio = boost::asio;
         auto& impl = readable_detail::internals<Socket>::of(socket);
         auto& reactor =
             asio::use_service<asio::detail::reactor>(asio::query(socket.get_executor(), asio::execution::context));
         ec_ = {};
+        if (look_first) {
+            char c;
+            const ssize_t n = ::recv(impl.socket_, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+            if (n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
+                reactor.post_immediate_completion(this, false);
+                return;
+            }
+        }
+        // From here on every arrival, the end included, brings an event.
         bytes_transferred_ = starting;
         reactor.start_op(asio::detail::reactor::read_op, impl.socket_, impl.reactor_data_, this, false, true);
-        // Queued, or completed and waiting in the loop's queue: either way not yet run, since
-        // the loop runs on this thread alone.
-        bytes_transferred_ = 0;
+        bytes_transferred_ = on_event;
     }
 
 private:
-    // Tried when it starts, after an event came that no operation took: look without taking.
-    // Performed on an event, it is done, and the reader drains the socket itself; saying so
-    // keeps the reactor from trying a read before the next event.
+    // Tried as it starts, it waits. Performed on an event, it is done, and the reader drains
+    // the socket itself; saying so keeps the reactor from trying a read before the next event.
     static status do_perform(reactor_op* base) {
-        auto* w = static_cast<readable_wait*>(base);
-        if (w->bytes_transferred_ != starting) return done_and_exhausted;
-        char c;
-        const ssize_t n = ::recv(static_cast<Owner*>(w)->waiting_fd(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return not_done;
-        return done;
+        return static_cast<readable_wait*>(base)->bytes_transferred_ == starting ? not_done : done_and_exhausted;
     }
 
     // Without an owner the loop is being destroyed.
@@ -84,7 +87,7 @@ private:
 
     // A wait transfers no bytes: the count, which the reactor leaves alone, says instead whether
     // the reactor is trying the operation as it starts (in a word the object has anyway).
-    static constexpr std::size_t starting = 1;
+    static constexpr std::size_t on_event = 0, starting = 1;
 };
 
 // An accepted socket is never duplicated, so closing it takes it out of the epoll set; Asio

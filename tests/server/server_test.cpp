@@ -1,6 +1,7 @@
 // HTTP/1.x framing: keep-alive, pipelining, bodies, malformed input and handler failures.
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -57,6 +58,43 @@ TEST(Server, KeepAliveRules) {
         ASSERT_EQ(replies.size(), r.answers) << r.request;
         EXPECT_EQ(replies[0].header("Connection"), r.connection) << r.request;
         EXPECT_EQ(replies[0].body, "GET /");
+    }
+}
+
+// The sender's end in the same segment as its last request (corked, then shut down): the one
+// readiness event covers both, so nothing more will announce the end once the request is read.
+TEST(Server, ARequestThatComesWithItsSendersEndIsAnsweredThenTheConnectionCloses) {
+    const std::string request = "GET /a HTTP/1.1\r\nHost: x\r\n\r\n";
+    test_server srv(echo{});
+    for (int before : {0, 1, 2}) {  // requests answered on the connection first
+        const int fd = connect_loopback(srv.port());
+        ASSERT_GE(fd, 0);
+        std::string out;
+        char buf[4096];
+        auto read_some = [&] {
+            const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+            if (n > 0) out.append(buf, std::size_t(n));
+            return n;
+        };
+        auto answers = [&] {  // each ends with the echoed "GET /a"
+            int k = 0;
+            for (auto at = out.find("GET /a"); at != std::string::npos; at = out.find("GET /a", at + 1)) ++k;
+            return k;
+        };
+        for (int i = 0; i < before; ++i) {
+            ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), ssize_t(request.size()));
+            while (answers() < i + 1) ASSERT_GT(read_some(), 0);
+        }
+        const int on = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_CORK, &on, sizeof on);
+        ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), ssize_t(request.size()));
+        ::shutdown(fd, SHUT_WR);
+        ssize_t n;
+        while ((n = read_some()) > 0) {
+        }
+        EXPECT_EQ(n, 0) << "no close within 10 s after " << before << " answers";
+        EXPECT_EQ(parse_replies(out).size(), std::size_t(before + 1));
+        ::close(fd);
     }
 }
 

@@ -8,6 +8,7 @@
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <cerrno>
 #include <chrono>
 #include <stdexcept>
 
@@ -100,6 +101,7 @@ int connect_loopback(unsigned short port) {
 std::string exchange(unsigned short port, std::string_view bytes) {
     asio::io_context ctx;
     auto s = connect(ctx, port);
+    // A plain recv, so that the timeout holds: Asio's blocking reads wait on past it.
     timeval tv{5, 0};
     ::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     boost::system::error_code ec;
@@ -108,9 +110,10 @@ std::string exchange(unsigned short port, std::string_view bytes) {
     std::string out;
     char buf[65536];
     for (;;) {
-        std::size_t n = s.read_some(asio::buffer(buf), ec);
-        out.append(buf, n);
-        if (ec) break;
+        const ssize_t n = ::recv(s.native_handle(), buf, sizeof buf, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        out.append(buf, std::size_t(n));
     }
     return out;
 }
