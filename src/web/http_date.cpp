@@ -2,6 +2,7 @@
 #include "web/http_date.hpp"
 
 #include <array>
+#include <chrono>
 #include <cstdio>
 
 namespace vitrine::web {
@@ -70,27 +71,34 @@ std::optional<std::time_t> to_time(cursor& c, std::tm& tm) {
 }  // namespace
 
 std::string format_http_date(std::time_t t) {
-    std::tm tm{};
-    gmtime_r(&t, &tm);
-    const int year = tm.tm_year + 1900;
-    if (year >= 0 && year <= 9999) {
-        // Written by hand: a Last-Modified is formatted for every file answered.
+    // From 0000-01-01 to 9999-12-31: by calendar arithmetic, by hand, since a Last-Modified is
+    // formatted for every file answered and gmtime_r takes glibc's time-zone lock each call.
+    constexpr std::time_t first = -62167219200, last = 253402300799;
+    if (t >= first && t <= last) {
+        using namespace std::chrono;
+        const sys_seconds at{seconds{t}};
+        const sys_days day = floor<days>(at);
+        const year_month_day ymd{day};
+        const hh_mm_ss hms{at - day};
+        const int year = int(ymd.year());
         std::string out = "Ddd, 00 Mmm 0000 00:00:00 GMT";
-        auto two = [&](std::size_t at, int v) {
-            out[at] = char('0' + v / 10);
-            out[at + 1] = char('0' + v % 10);
+        auto two = [&](std::size_t pos, int v) {
+            out[pos] = char('0' + v / 10);
+            out[pos + 1] = char('0' + v % 10);
         };
-        out.replace(0, 3, day_names[tm.tm_wday]);
-        two(5, tm.tm_mday);
-        out.replace(8, 3, month_names[tm.tm_mon]);
+        out.replace(0, 3, day_names[weekday{day}.c_encoding()]);
+        two(5, int(unsigned(ymd.day())));
+        out.replace(8, 3, month_names[unsigned(ymd.month()) - 1]);
         two(12, year / 100);
         two(14, year % 100);
-        two(17, tm.tm_hour);
-        two(20, tm.tm_min);
-        two(23, tm.tm_sec);
+        two(17, int(hms.hours().count()));
+        two(20, int(hms.minutes().count()));
+        two(23, int(hms.seconds().count()));
         return out;
     }
-    char buf[32];
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    char buf[48];
     std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", day_names[tm.tm_wday].data(), tm.tm_mday,
                   month_names[tm.tm_mon].data(), tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
     return buf;

@@ -18,8 +18,11 @@ namespace {
 void append_sanitized(std::string& out, std::string_view value) {
     const auto start = out.size();
     out.append(value);
-    for (auto i = start; i < out.size(); ++i)
-        if (out[i] == '\r' || out[i] == '\n' || out[i] == '\0') out[i] = ' ';
+    // One comparison for the usual byte: all three lie at or below '\r'.
+    for (auto i = start; i < out.size(); ++i) {
+        const auto c = static_cast<unsigned char>(out[i]);
+        if (c <= '\r' && (c == '\r' || c == '\n' || c == '\0')) out[i] = ' ';
+    }
 }
 
 template <class Number>

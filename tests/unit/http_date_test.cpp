@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <ctime>
 #include <optional>
 #include <string>
@@ -85,6 +86,25 @@ TEST(FormatHttpDate, ImfFixdateThatParsesBack) {
                           std::time_t(4102444800), std::time_t(253402300799)}) {
         EXPECT_EQ(parse_http_date(format_http_date(t)), std::optional<std::time_t>(t)) << t;
     }
+}
+
+// The calendar arithmetic against the C library's, across leap years, centuries, times before
+// 1970 and both ends of the four-digit years.
+TEST(FormatHttpDate, AgreesWithGmtime) {
+    auto reference = [](std::time_t t) {
+        std::tm tm{};
+        gmtime_r(&t, &tm);
+        char day[32], time[32];
+        std::strftime(day, sizeof day, "%a, %d %b", &tm);
+        std::strftime(time, sizeof time, "%H:%M:%S GMT", &tm);
+        char year[16];
+        std::snprintf(year, sizeof year, " %04d ", tm.tm_year + 1900);
+        return std::string(day) + year + time;
+    };
+    std::vector<std::time_t> times = {-62167219200, -62167219199, -2208988801, -1, 0, 951868799, 951868800,
+                                      4107542399, 4107542400, 253402300799};
+    for (std::time_t t = -62167219200; t < 253402300799; t += 86400LL * 365 * 7 + 3607 * 13) times.push_back(t);
+    for (std::time_t t : times) EXPECT_EQ(format_http_date(t), reference(t)) << t;
 }
 
 }  // namespace
