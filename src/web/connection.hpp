@@ -58,7 +58,6 @@ struct connection_context {
 using loop_executor = boost::asio::io_context::executor_type;
 using loop_tcp_socket = boost::asio::basic_stream_socket<boost::asio::ip::tcp, loop_executor>;
 using loop_local_socket = boost::asio::basic_stream_socket<boost::asio::local::stream_protocol, loop_executor>;
-using loop_acceptor = boost::asio::basic_socket_acceptor<boost::asio::ip::tcp, loop_executor>;
 
 void start_connection(loop_tcp_socket socket, const connection_context& context);
 void start_connection(loop_local_socket socket, const connection_context& context);

@@ -1,4 +1,5 @@
-// The HTTP/1.x server: listener, accept loop with back-off, one coroutine per connection.
+// The HTTP/1.x server: listener, event loops that each accept in batches with back-off, and the
+// connections placed on them.
 #include "web/server.hpp"
 
 #include <fcntl.h>
@@ -111,7 +112,9 @@ struct event_loop {
     std::atomic<std::size_t> assigned{0};
     asio::io_context ctx{1};
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard{asio::make_work_guard(ctx)};
-    std::unique_ptr<loop_acceptor> acceptor;
+    // The listening socket, through a descriptor of this loop's own; held as a stream socket,
+    // which is all a wait for readiness needs.
+    std::unique_ptr<loop_tcp_socket> listener;
 };
 
 // A descriptor on its way to another loop, closed if it never arrives.
@@ -129,6 +132,10 @@ struct server::impl {
     handler h;
     server_options options;
     tcp protocol = tcp::v6();  // of the listening socket, and so of every accepted one
+    class accepting;
+    // Declared before the loops: a wait of theirs still pending when a loop's io_context goes
+    // is let go by it.
+    std::vector<std::unique_ptr<accepting>> accepters;
     std::vector<std::unique_ptr<event_loop>> loops;
     std::atomic<bool> stopping{false};
     std::atomic<std::size_t> draining{0};  // loops with connections left during a graceful stop
@@ -152,73 +159,81 @@ struct server::impl {
     // short connections one turn then serves many, not one each.
     static constexpr int accept_batch = 64;
 
-    asio::awaitable<void> accept_loop(event_loop& loop) {
-        auto& acc = *loop.acceptor;
-        asio::steady_timer backoff(loop.ctx);
-        auto last_log = std::chrono::steady_clock::time_point{};
-        boost::system::error_code nb;
-        acc.non_blocking(true, nb);
-        for (;;) {
-            auto [ec, sock] = co_await acc.async_accept(asio::as_tuple(asio::use_awaitable));
-            if (!acc.is_open() || stopping) co_return;
-            for (int taken = 0; !ec;) {
-                place(loop, std::move(sock));
-                if (++taken == accept_batch) break;
-                sock = acc.accept(ec);
-            }
-            if (ec == asio::error::would_block || ec == asio::error::try_again) ec = {};
-            if (ec) {
-                auto now = std::chrono::steady_clock::now();
-                if (now - last_log > std::chrono::seconds(1)) {
+    // Takes the connections queued on the shared listening socket for one loop, all of them up
+    // to a batch at each wake, and places each. Once the queue is empty the next connection
+    // brings an event of its own, so waiting costs no system call.
+    class accepting final : public readable_wait<accepting> {
+    public:
+        accepting(impl& srv, event_loop& loop) : srv_(srv), loop_(loop), backoff_(loop.ctx) {}
+
+        void take() {
+            auto& acc = *loop_.listener;
+            if (srv_.stopping || !acc.is_open()) return;
+            for (int taken = 0; taken < accept_batch;) {
+                const int fd = ::accept4(acc.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
+                if (fd >= 0) {
+                    srv_.place(loop_, owned_fd{fd});
+                    ++taken;
+                    continue;
+                }
+                if (errno == EINTR || errno == ECONNABORTED) continue;
+                if (errno == EAGAIN || errno == EWOULDBLOCK) return start_readable_wait(acc, false);
+                const boost::system::error_code ec(errno, boost::system::system_category());
+                const auto now = std::chrono::steady_clock::now();
+                if (now - last_log_ > std::chrono::seconds(1)) {
                     std::fprintf(stderr, "http: accept error: %s; retrying\n", ec.message().c_str());
-                    last_log = now;
+                    last_log_ = now;
                 }
-                if (is_resource_shortage(ec)) {
-                    backoff.expires_after(std::chrono::milliseconds(50));
-                    co_await backoff.async_wait(asio::as_tuple(asio::use_awaitable));
-                }
-            }
-        }
-    }
-
-    void place(event_loop& loop, loop_tcp_socket sock) {
-        event_loop& target = pick_target(loop);
-        target.assigned.fetch_add(1, std::memory_order_relaxed);
-        if (&target == &loop) {
-            mark_not_duplicated(sock);
-            start_connection(std::move(sock), loop.context);
-        } else {
-            hand_over(std::move(sock), target);
-        }
-    }
-
-    // A socket moves to another loop as a bare descriptor, registered there by that loop's own
-    // thread; a socket of one loop is never left inside an operation of another's.
-    void hand_over(loop_tcp_socket sock, event_loop& target) {
-        boost::system::error_code ec;
-        owned_fd fd{sock.release(ec)};
-        if (ec) {
-            target.assigned.fetch_sub(1, std::memory_order_relaxed);
-            return;
-        }
-        asio::post(target.ctx, [this, &target, fd = std::move(fd)]() mutable {
-            loop_tcp_socket moved(target.ctx.get_executor());
-            boost::system::error_code aec;
-            moved.assign(protocol, fd.fd, aec);
-            if (aec) {
-                target.assigned.fetch_sub(1, std::memory_order_relaxed);
+                // Out of descriptors, say: the queue stays as it is, and no event will say so.
+                backoff_.expires_after(std::chrono::milliseconds(is_resource_shortage(ec) ? 50 : 10));
+                backoff_.async_wait([this](const boost::system::error_code& e) {
+                    if (!e) take();
+                });
                 return;
             }
-            fd.fd = -1;
-            mark_not_duplicated(moved);
-            start_connection(std::move(moved), target.context);
-        });
+            // A full batch: the rest are taken after what this one brings.
+            asio::post(loop_.ctx, [this] { take(); });
+        }
+
+    private:
+        friend class readable_wait<accepting>;
+        void readable(const boost::system::error_code& ec) {
+            if (!ec) take();
+        }
+        void abandoned() {}
+
+        impl& srv_;
+        event_loop& loop_;
+        asio::steady_timer backoff_;
+        std::chrono::steady_clock::time_point last_log_{};
+    };
+
+    // A connection is registered by the loop that serves it, on that loop's own thread: one that
+    // goes to another loop travels there as a bare descriptor.
+    void place(event_loop& loop, owned_fd fd) {
+        event_loop& target = pick_target(loop);
+        target.assigned.fetch_add(1, std::memory_order_relaxed);
+        if (&target == &loop) return start_on(loop, std::move(fd));
+        asio::post(target.ctx, [this, &target, fd = std::move(fd)]() mutable { start_on(target, std::move(fd)); });
+    }
+
+    void start_on(event_loop& loop, owned_fd fd) {
+        loop_tcp_socket sock(loop.ctx.get_executor());
+        boost::system::error_code ec;
+        sock.assign(protocol, fd.fd, ec);
+        if (ec) {
+            loop.assigned.fetch_sub(1, std::memory_order_relaxed);
+            return;
+        }
+        fd.fd = -1;
+        mark_not_duplicated(sock);
+        start_connection(std::move(sock), loop.context);
     }
 
     // On the loop's own thread: no more accepting, idle connections end, the rest after their answers.
     void drain(event_loop& loop) {
         boost::system::error_code ec;
-        if (loop.acceptor) loop.acceptor->close(ec);
+        if (loop.listener) loop.listener->close(ec);
         loop.connections.on_empty = [this, &loop] { drained(loop); };
         loop.connections.stop();
         if (loop.connections.size() == 0) drained(loop);
@@ -283,7 +298,8 @@ std::error_code server::listen(std::string_view address) {
     std::error_code ec;
     auto ep = parse_address(address, ec);
     if (!ep) return ec;
-    auto acc = std::make_unique<loop_acceptor>(impl_->first().ctx.get_executor());
+    // Set up here; the loops keep descriptors of their own, and this one closes on return.
+    auto acc = std::make_unique<asio::basic_socket_acceptor<tcp, loop_executor>>(impl_->first().ctx.get_executor());
     boost::system::error_code bec;
     acc->open(ep->protocol(), bec);
     if (bec && ep->address().is_v6() && ep->address().is_unspecified()) {
@@ -299,25 +315,36 @@ std::error_code server::listen(std::string_view address) {
     if (bec) return bec;
     acc->listen(asio::socket_base::max_listen_connections, bec);
     if (bec) return bec;
-    // The other loops accept on the same socket through descriptors of their own.
-    for (std::size_t i = 1; i < impl_->loops.size(); ++i) {
+    // Shared with the other loops' descriptors: accepting stops at an empty queue.
+    acc->non_blocking(true, bec);
+    if (bec) return bec;
+    // Every loop accepts on the same socket through a descriptor of its own.
+    for (std::size_t i = 0; i < impl_->loops.size(); ++i) {
         const int fd = ::fcntl(acc->native_handle(), F_DUPFD_CLOEXEC, 0);
         if (fd < 0) return {errno, std::generic_category()};
-        impl_->loops[i]->acceptor = std::make_unique<loop_acceptor>(impl_->loops[i]->ctx.get_executor(), ep->protocol(), fd);
+        auto& loop = *impl_->loops[i];
+        loop.listener = std::make_unique<loop_tcp_socket>(loop.ctx.get_executor());
+        loop.listener->assign(ep->protocol(), fd, bec);
+        if (bec) {
+            ::close(fd);
+            return bec;
+        }
     }
     impl_->protocol = ep->protocol();
-    impl_->first().acceptor = std::move(acc);
     return {};
 }
 
 unsigned short server::port() const {
-    auto& acc = impl_->first().acceptor;
+    auto& acc = impl_->first().listener;
     return acc ? acc->local_endpoint().port() : 0;
 }
 
 void server::run() {
-    if (!impl_->first().acceptor) return;
-    for (auto& loop : impl_->loops) asio::co_spawn(loop->ctx, impl_->accept_loop(*loop), asio::detached);
+    if (!impl_->first().listener) return;
+    for (auto& loop : impl_->loops) {
+        impl_->accepters.push_back(std::make_unique<impl::accepting>(*impl_, *loop));
+        asio::post(loop->ctx, [a = impl_->accepters.back().get()] { a->take(); });
+    }
     if (impl_->signals) impl_->wait_for_signal();
     std::vector<std::thread> threads;
     for (std::size_t i = 1; i < impl_->loops.size(); ++i)
