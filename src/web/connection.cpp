@@ -186,6 +186,7 @@ private:
 
     void readable(const boost::system::error_code& ec) { woken(std::unique_ptr<connection>(this), ec); }
     void abandoned() { delete this; }
+    Socket& waiting_socket() { return socket_; }
 
     static void woken(std::unique_ptr<connection> self, const boost::system::error_code& ec) {
         auto& c = *self;

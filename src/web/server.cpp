@@ -115,6 +115,8 @@ struct event_loop {
     // The listening socket, through a descriptor of this loop's own; held as a stream socket,
     // which is all a wait for readiness needs.
     std::unique_ptr<loop_tcp_socket> listener;
+    // The pause after a failed accept; held here so that it is destroyed before ctx.
+    asio::steady_timer backoff{ctx};
 };
 
 // A descriptor on its way to another loop, closed if it never arrives.
@@ -164,7 +166,7 @@ struct server::impl {
     // brings an event of its own, so waiting costs no system call.
     class accepting final : public readable_wait<accepting> {
     public:
-        accepting(impl& srv, event_loop& loop) : srv_(srv), loop_(loop), backoff_(loop.ctx) {}
+        accepting(impl& srv, event_loop& loop) : srv_(srv), loop_(loop) {}
 
         void take() {
             auto& acc = *loop_.listener;
@@ -185,8 +187,8 @@ struct server::impl {
                     last_log_ = now;
                 }
                 // Out of descriptors, say: the queue stays as it is, and no event will say so.
-                backoff_.expires_after(std::chrono::milliseconds(is_resource_shortage(ec) ? 50 : 10));
-                backoff_.async_wait([this](const boost::system::error_code& e) {
+                loop_.backoff.expires_after(std::chrono::milliseconds(is_resource_shortage(ec) ? 50 : 10));
+                loop_.backoff.async_wait([this](const boost::system::error_code& e) {
                     if (!e) take();
                 });
                 return;
@@ -201,10 +203,10 @@ struct server::impl {
             if (!ec) take();
         }
         void abandoned() {}
+        loop_tcp_socket& waiting_socket() { return *loop_.listener; }
 
         impl& srv_;
         event_loop& loop_;
-        asio::steady_timer backoff_;
         std::chrono::steady_clock::time_point last_log_{};
     };
 

@@ -1,8 +1,10 @@
 // What Asio's internals (Boost 1.81) save per connection: the epoll_ctl of every wait for
-// readability and the allocation of its operation, and the epoll_ctl that takes an accepted
-// socket out of the epoll set just before it is closed anyway.
+// readability and the allocation of its operation, a look at the socket before each wait, and
+// the epoll_ctl that takes an accepted socket out of the epoll set just before it is closed
+// anyway.
 #pragma once
 
+#include <sys/epoll.h>
 #include <sys/socket.h>
 
 #include <boost/asio/detail/reactor.hpp>
@@ -12,6 +14,8 @@
 #include <boost/asio/query.hpp>
 #include <cerrno>
 #include <cstddef>
+#include <cstdint>
+#include <type_traits>
 
 namespace vitrine::web {
 
@@ -28,24 +32,55 @@ struct internals : Socket {
     }
 };
 
+// Private members named through an explicit instantiation, where access is not checked.
+template <class Tag, typename Tag::type Member>
+struct expose {
+    friend typename Tag::type member_of(Tag) { return Member; }
+};
+struct epoll_fd_tag {
+    using type = int asio::detail::epoll_reactor::*;
+    friend type member_of(epoll_fd_tag);
+};
+struct registered_events_tag {
+    using type = std::uint32_t asio::detail::epoll_reactor::descriptor_state::*;
+    friend type member_of(registered_events_tag);
+};
+template struct expose<epoll_fd_tag, &asio::detail::epoll_reactor::epoll_fd_>;
+template struct expose<registered_events_tag, &asio::detail::epoll_reactor::descriptor_state::registered_events_>;
+
+// The events of the poll that reported a descriptor, kept in its state while its operations run.
+struct ready_events : asio::detail::scheduler_operation {
+    static std::uint32_t of(asio::detail::epoll_reactor::descriptor_state* state) {
+        constexpr auto result = &ready_events::task_result_;
+        // A C-style cast may name the base that descriptor_state keeps private.
+        return ((asio::detail::scheduler_operation*)state)->*result;
+    }
+};
+
 }  // namespace readable_detail
 
 // A wait for readability whose operation is part of the object that waits, so that waiting
 // allocates nothing: Owner derives from readable_wait<Owner> and has
+//   Socket& waiting_socket()  the socket it waits on;
 //   void readable(const boost::system::error_code&)  once the socket is readable (or at its
 //        end, or on an error), or with operation_aborted when its operations are cancelled;
 //   void abandoned()  when the event loop is destroyed with the wait still pending.
 // One wait at a time.
+//
+// Sockets are watched edge-triggered, and the reader drains a socket itself, so after an event
+// the next arrival brings an event of its own, with one exception: the peer's end, when it came
+// with the bytes the read took (the read comes back short without saying so, and the event
+// that announced both is spent). The socket's registration is therefore widened, once, to
+// report the end (EPOLLRDHUP); an event that reports it leaves the reactor free to try the next
+// wait at once, which then looks (a one-byte MSG_PEEK) and finds the end.
 template <class Owner>
 class readable_wait : private boost::asio::detail::reactor_op {
 protected:
     readable_wait() : reactor_op(boost::system::error_code(), &do_perform, &do_complete) {}
     ~readable_wait() = default;
 
-    // It looks first, without taking: a read that came back short does not say whether the
-    // peer's end came with the bytes it took, and the event that announced both is spent. A
-    // socket registered in this turn need not be looked at: what came before its registration
-    // is reported by the next poll.
+    // look_first: the socket has been read from. Without it (a socket registered in this
+    // turn), what came before the registration is reported by the next poll.
     template <class Socket>
     void start_readable_wait(Socket& socket, bool look_first = true) {
         namespace asio = boost::asio;
@@ -53,25 +88,57 @@ protected:
         auto& reactor =
             asio::use_service<asio::detail::reactor>(asio::query(socket.get_executor(), asio::execution::context));
         ec_ = {};
-        if (look_first) {
-            char c;
-            const ssize_t n = ::recv(impl.socket_, &c, 1, MSG_PEEK | MSG_DONTWAIT);
-            if (n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
+        bytes_transferred_ = look_first ? starting : starting_blind;
+        if (look_first && !reports_end(impl.reactor_data_)) {
+            // Widening the registration polls the socket again: whatever is there, the end
+            // included, brings an event, and there is no need to look.
+            if (report_end(reactor, impl.socket_, impl.reactor_data_)) {
+                bytes_transferred_ = starting_blind;
+            } else if (!nothing_there(impl.socket_)) {
                 reactor.post_immediate_completion(this, false);
                 return;
             }
         }
-        // From here on every arrival, the end included, brings an event.
-        bytes_transferred_ = starting;
         reactor.start_op(asio::detail::reactor::read_op, impl.socket_, impl.reactor_data_, this, false, true);
         bytes_transferred_ = on_event;
     }
 
 private:
-    // Tried as it starts, it waits. Performed on an event, it is done, and the reader drains
-    // the socket itself; saying so keeps the reactor from trying a read before the next event.
+    using descriptor_state = boost::asio::detail::epoll_reactor::descriptor_state;
+
+    static bool reports_end(descriptor_state* state) {
+        return (state->*member_of(readable_detail::registered_events_tag{}) & EPOLLRDHUP) != 0;
+    }
+
+    // Asio re-registers with the events it keeps, so the widened set stays.
+    static bool report_end(boost::asio::detail::epoll_reactor& reactor, int fd, descriptor_state* state) {
+        auto& registered = state->*member_of(readable_detail::registered_events_tag{});
+        epoll_event ev{};
+        ev.events = registered | EPOLLRDHUP;
+        ev.data.ptr = state;
+        if (::epoll_ctl(reactor.*member_of(readable_detail::epoll_fd_tag{}), EPOLL_CTL_MOD, fd, &ev) != 0) return false;
+        registered |= EPOLLRDHUP;
+        return true;
+    }
+
+    static bool nothing_there(int fd) {
+        char c;
+        const ssize_t n = ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+        return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+    }
+
+    // Tried as it starts (the reactor does so only after an event no operation took, or one
+    // that reported the end), it looks, unless told not to. Performed on an event, it is done;
+    // saying that the socket is exhausted keeps the reactor from trying the next wait at once,
+    // unless the event reported the end.
     static status do_perform(reactor_op* base) {
-        return static_cast<readable_wait*>(base)->bytes_transferred_ == starting ? not_done : done_and_exhausted;
+        auto* w = static_cast<readable_wait*>(base);
+        if (w->bytes_transferred_ == starting_blind) return not_done;
+        auto& impl = readable_detail::internals<std::remove_reference_t<decltype(static_cast<Owner*>(w)->waiting_socket())>>::of(
+            static_cast<Owner*>(w)->waiting_socket());
+        if (w->bytes_transferred_ == starting) return nothing_there(impl.socket_) ? not_done : done;
+        const std::uint32_t events = readable_detail::ready_events::of(impl.reactor_data_);
+        return (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) ? done : done_and_exhausted;
     }
 
     // Without an owner the loop is being destroyed.
@@ -85,9 +152,9 @@ private:
             self->abandoned();
     }
 
-    // A wait transfers no bytes: the count, which the reactor leaves alone, says instead whether
-    // the reactor is trying the operation as it starts (in a word the object has anyway).
-    static constexpr std::size_t on_event = 0, starting = 1;
+    // A wait transfers no bytes: the count, which the reactor leaves alone, says instead how
+    // the reactor is trying the operation (in a word the object has anyway).
+    static constexpr std::size_t on_event = 0, starting = 1, starting_blind = 2;
 };
 
 // An accepted socket is never duplicated, so closing it takes it out of the epoll set; Asio
