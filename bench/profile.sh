@@ -1,12 +1,15 @@
 #!/usr/bin/env bash
-# Profile of Vitrine's small-file path: system calls and CPU time per request under wrk, which
+# Profile of the small-file path, Vitrine's or h2o's: system calls and CPU time per request under wrk, which
 # calls they are (strace -c), and where the CPU time goes (perf, cpu-clock samples).
 #
-# bench/profile.sh [--cores K] [--duration SECONDS] [--path PATH]
+# bench/profile.sh [--cores K] [--duration SECONDS] [--path PATH] [--close] [--server NAME]
 #
-#   --cores K      cores (and so event loops) given to Vitrine (1)
+#   --cores K      cores (and so event loops, or h2o threads) given to the server (1)
 #   --duration S   seconds per measured run (5)
 #   --path PATH    what wrk asks for (/static/bench/small.png, a 4 KiB file)
+#   --close        every request says "Connection: close" (wrk opens a connection for each)
+#   --server NAME  vitrine (the default) or h2o, configured as bench/load.sh does, for the
+#                  peer's figures in the same minutes
 #
 # Needs wrk, perf and strace; measures BENCH_VITRINE or the build that bench/load.sh makes
 # (build-bench/vitrine). Runs in a private network namespace when root.
@@ -18,21 +21,28 @@ inside=0
 cores=1
 duration=5
 path=/static/bench/small.png
+close=0
+server=vitrine
 while [[ $# -gt 0 ]]; do
     case $1 in
         --inside) inside=1 ;;
         --cores) cores=$2; shift ;;
         --duration) duration=${2%s}; shift ;;
         --path) path=$2; shift ;;
+        --close) close=1 ;;
+        --server) server=$2; shift ;;
         *) echo "profile.sh: unknown argument $1" >&2; exit 2 ;;
     esac
     shift
 done
-vitrine_bin=$(realpath "${BENCH_VITRINE:-$root/build-bench/vitrine}")
-[[ -x $vitrine_bin ]] || { echo "profile.sh: no $vitrine_bin; run bench/load.sh once or set BENCH_VITRINE" >&2; exit 1; }
+[[ $server == vitrine || $server == h2o ]] || { echo "profile.sh: --server is vitrine or h2o" >&2; exit 2; }
+if [[ $server == vitrine ]]; then
+    vitrine_bin=$(realpath "${BENCH_VITRINE:-$root/build-bench/vitrine}")
+    [[ -x $vitrine_bin ]] || { echo "profile.sh: no $vitrine_bin; run bench/load.sh once or set BENCH_VITRINE" >&2; exit 1; }
+fi
 
 if [[ $inside == 0 ]]; then
-    for t in wrk perf strace; do command -v "$t" >/dev/null || { echo "profile.sh: $t is missing" >&2; exit 1; }; done
+    for t in wrk perf strace $([[ $server == h2o ]] && echo h2o); do command -v "$t" >/dev/null || { echo "profile.sh: $t is missing" >&2; exit 1; }; done
     if [[ $(id -u) -eq 0 ]] && unshare -n true 2>/dev/null; then
         exec unshare -n bash "$0" --inside "${args[@]}"
     fi
@@ -57,21 +67,45 @@ site=$tmp/site
 mkdir -p "$site/static/bench" "$site/static/spicy"
 cp -r "$root/example/templates" "$site/"
 head -c 4096 /dev/urandom >"$site/static/bench/small.png"
-(cd "$site" && exec taskset -c "0-$((cores - 1))" "$vitrine_bin" >"$tmp/vitrine.out" 2>&1) &
+port=8080
+if [[ $server == vitrine ]]; then
+    (cd "$site" && exec taskset -c "0-$((cores - 1))" "$vitrine_bin" >"$tmp/server.out" 2>&1) &
+else
+    # As bench/load.sh runs it; started as root it serves as "nobody", who must read the site.
+    chmod -R a+rX "$tmp"
+    cat >"$tmp/h2o.conf" <<EOF
+num-threads: $cores
+max-connections: 65536
+error-log: $tmp/h2o-error.log
+http1-request-timeout: 600
+hosts:
+  default:
+    listen:
+      host: 127.0.0.1
+      port: $port
+    paths:
+      /static:
+        file.dir: $site/static
+        file.dirlisting: ON
+EOF
+    taskset -c "0-$((cores - 1))" h2o -c "$tmp/h2o.conf" >"$tmp/server.out" 2>&1 &
+fi
 vpid=$!
-url=http://127.0.0.1:8080$path
+url=http://127.0.0.1:$port$path
 for _ in $(seq 100); do curl -sf -o /dev/null --max-time 1 "$url" && break; sleep 0.1; done
 # The subshell exec'd, so its pid is Vitrine's.
-curl -sf -o /dev/null "$url" || { cat "$tmp/vitrine.out" >&2; exit 1; }
+curl -sf -o /dev/null "$url" || { cat "$tmp/server.out" >&2; exit 1; }
+wrk_headers=()
+((close == 0)) || wrk_headers=(-H "Connection: close")
 
 wrk_run() {
-    "${pin_wrk[@]}" wrk -t"$wrk_threads" -c64 -d"$1s" --latency "$url" >"$tmp/wrk.out" 2>&1
+    "${pin_wrk[@]}" wrk -t"$wrk_threads" -c64 -d"$1s" --latency "${wrk_headers[@]}" "$url" >"$tmp/wrk.out" 2>&1
     awk '/ requests in / { print $1 }' "$tmp/wrk.out"
 }
 ticks() { awk '{ print $14, $15 }' "/proc/$vpid/stat"; }
 hz=$(getconf CLK_TCK)
 
-echo "Vitrine on $cores core(s), wrk -t$wrk_threads -c64 $url, ${duration}s per run"
+echo "$server on $cores core(s), wrk -t$wrk_threads -c64 ${wrk_headers[*]} $url, ${duration}s per run"
 wrk_run 1 >/dev/null
 
 # 1. System calls and CPU time per request, at full speed.
