@@ -184,7 +184,20 @@ private:
         c.start_readable_wait(c.socket_);
     }
 
-    void readable(const boost::system::error_code& ec) { woken(std::unique_ptr<connection>(this), ec); }
+    void readable(const boost::system::error_code& ec) {
+        guarded([&] { woken(std::unique_ptr<connection>(this), ec); });
+    }
+
+    // Nothing a connection throws outside its coroutine (memory running out, say) may reach the
+    // event loop: it ends that connection alone, as in the coroutine.
+    template <class F>
+    static void guarded(F&& f) {
+        try {
+            f();
+        } catch (...) {
+            log_failure(std::current_exception());
+        }
+    }
     void abandoned() { delete this; }
     Socket& waiting_socket() { return socket_; }
 
@@ -208,7 +221,7 @@ private:
             case at_once::next: {
                 // A pipelined request waits its turn behind the loop's other connections.
                 auto& ex = c.socket_.get_executor();
-                return asio::post(ex, [self = std::move(self)]() mutable { activate(std::move(self)); });
+                return asio::post(ex, [self = std::move(self)]() mutable { guarded([&] { activate(std::move(self)); }); });
             }
             case at_once::closing:
                 return finish(std::move(self));

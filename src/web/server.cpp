@@ -174,7 +174,12 @@ struct server::impl {
             for (int taken = 0; taken < accept_batch;) {
                 const int fd = ::accept4(acc.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
                 if (fd >= 0) {
-                    srv_.place(loop_, owned_fd{fd});
+                    try {
+                        srv_.place(loop_, owned_fd{fd});
+                    } catch (const std::exception& e) {
+                        // That connection is closed; accepting goes on.
+                        std::fprintf(stderr, "http: could not take a connection: %s\n", e.what());
+                    }
                     ++taken;
                     continue;
                 }
