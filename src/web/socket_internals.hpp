@@ -1,7 +1,8 @@
 // What Asio's internals (Boost 1.81) save per connection: the epoll_ctl of every wait for
 // readability and the allocation of its operation, a look at the socket before each wait, and
 // the epoll_ctl that takes an accepted socket out of the epoll set just before it is closed
-// anyway.
+// anyway. It names protected and private members of Asio's epoll reactor: recheck it whenever
+// Boost changes.
 #pragma once
 
 #include <sys/epoll.h>
