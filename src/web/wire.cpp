@@ -2,6 +2,7 @@
 #include "web/wire.hpp"
 
 #include <boost/beast/http/status.hpp>
+#include <algorithm>
 #include <charconv>
 #include <ctime>
 
@@ -18,11 +19,13 @@ namespace {
 void append_sanitized(std::string& out, std::string_view value) {
     const auto start = out.size();
     out.append(value);
-    // One comparison for the usual byte: all three lie at or below '\r'.
-    for (auto i = start; i < out.size(); ++i) {
-        const auto c = static_cast<unsigned char>(out[i]);
-        if (c <= '\r' && (c == '\r' || c == '\n' || c == '\0')) out[i] = ' ';
-    }
+    // The usual value has no byte at or below '\r', where all three lie: a pass without
+    // branches, which the compiler vectorises, says so.
+    unsigned char lowest = 0xff;
+    for (const char c : value) lowest = std::min(lowest, static_cast<unsigned char>(c));
+    if (lowest > '\r') return;
+    for (auto i = start; i < out.size(); ++i)
+        if (out[i] == '\r' || out[i] == '\n' || out[i] == '\0') out[i] = ' ';
 }
 
 template <class Number>
