@@ -98,6 +98,26 @@ TEST(Server, ARequestThatComesWithItsSendersEndIsAnsweredThenTheConnectionCloses
     }
 }
 
+// A handler's header value reaches the wire on one line, whatever it holds.
+TEST(Server, HeaderValuesCannotBreakTheHead) {
+    const std::vector<std::pair<std::string, std::string>> rows = {
+        {"plain value", "plain value"},
+        {"a\r\nInjected: 1", "a  Injected: 1"},
+        {std::string("nul\0here\nend", 12), "nul here end"},
+        {"tab\tstays", "tab\tstays"},
+    };
+    for (const auto& [value, want] : rows) {
+        test_server srv([value = value](response& res, const request&) {
+            res.set("X-Note", value);
+            res.write("ok");
+        });
+        auto reply = fetch(srv.port(), "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+        EXPECT_EQ(reply.header("X-Note"), want) << want;
+        EXPECT_FALSE(reply.header("Injected").has_value());
+        EXPECT_EQ(reply.body, "ok");
+    }
+}
+
 TEST(Server, MalformedInputIsAnsweredAndTheConnectionClosed) {
     struct row {
         std::string input;
