@@ -20,6 +20,8 @@
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
+# shellcheck source=bench/h2o-conf.sh
+. "$root/bench/h2o-conf.sh"
 args=("$@")
 inside=0
 cores=
@@ -237,23 +239,7 @@ http {
     }
 }
 EOF
-    # h2o has no sendfile switch; it keeps connections alive by default and logs nothing without
-    # an access-log entry. The request timeout is also its keep-alive timeout.
-    cat >"$tmp/h2o.conf" <<EOF
-num-threads: $workers
-max-connections: 65536
-error-log: $tmp/h2o-error.log
-http1-request-timeout: 600
-hosts:
-  default:
-    listen:
-      host: 127.0.0.1
-      port: $h2o_port
-    paths:
-      /static:
-        file.dir: $site/static
-        file.dirlisting: ON
-EOF
+    write_h2o_conf "$tmp/h2o.conf" "$workers" "$h2o_port" "$site" "$tmp/h2o-error.log"
 }
 
 declare -A server_pid

@@ -16,6 +16,8 @@
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
+# shellcheck source=bench/h2o-conf.sh
+. "$root/bench/h2o-conf.sh"
 args=("$@")
 inside=0
 cores=1
@@ -73,21 +75,7 @@ if [[ $server == vitrine ]]; then
 else
     # As bench/load.sh runs it; started as root it serves as "nobody", who must read the site.
     chmod -R a+rX "$tmp"
-    cat >"$tmp/h2o.conf" <<EOF
-num-threads: $cores
-max-connections: 65536
-error-log: $tmp/h2o-error.log
-http1-request-timeout: 600
-hosts:
-  default:
-    listen:
-      host: 127.0.0.1
-      port: $port
-    paths:
-      /static:
-        file.dir: $site/static
-        file.dirlisting: ON
-EOF
+    write_h2o_conf "$tmp/h2o.conf" "$cores" "$port" "$site" "$tmp/h2o-error.log"
     taskset -c "0-$((cores - 1))" h2o -c "$tmp/h2o.conf" >"$tmp/server.out" 2>&1 &
 fi
 vpid=$!

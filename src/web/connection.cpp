@@ -161,12 +161,7 @@ public:
     // registration reports bytes already there, so the wait costs no system call.
     // Reads and writes say MSG_DONTWAIT, so the socket is made non-blocking (one more system
     // call) only once something needs it: a wait of Asio's own, or sendfile.
-    static void start(std::unique_ptr<connection> self) {
-        auto& c = *self;
-        c.idle_ = true;
-        self.release();
-        c.start_readable_wait(c.socket_, false);
-    }
+    static void start(std::unique_ptr<connection> self) { wait_for_request(std::move(self), false); }
 
     // A malloc size class: more would cost every idle connection 16 bytes.
     static constexpr std::size_t budget = 168;
@@ -177,11 +172,11 @@ private:
 
     // Waiting for a request happens outside any coroutine, so an idle connection costs only
     // this object, whose own readable_wait is the wait; while it waits, the wait owns it.
-    static void wait_for_request(std::unique_ptr<connection> self) {
+    static void wait_for_request(std::unique_ptr<connection> self, bool look_first = true) {
         auto& c = *self;
         c.idle_ = true;
         self.release();
-        c.start_readable_wait(c.socket_);
+        c.start_readable_wait(c.socket_, look_first);
     }
 
     void readable(const boost::system::error_code& ec) {
@@ -267,14 +262,8 @@ private:
         close_requested_ = !keep;
         response res;
         answer(res, req);
-        keep = keep && !res.close_connection && !loop().stopping();
-        if (keep) no_delay();
-
-        std::string& head = storage().head;
-        head.clear();
-        serialize_head(head, res, {keep, version});
-        gather list;
-        list.add(head);
+        keep = still_keeps(keep, res);
+        gather list = head_list(res, {keep, version});
         const bool with_body = !head_only && status_has_body(res.status());
         std::size_t next = 0;
         const auto& body = res.body();
@@ -305,6 +294,23 @@ private:
             res.set("Allow", "OPTIONS, GET, HEAD, POST");
         else
             run_handler(context_.h, res, req);
+    }
+
+    // Whether the connection stays open after this answer, as the request wanted.
+    bool still_keeps(bool keep, const response& res) {
+        keep = keep && !res.close_connection && !loop().stopping();
+        if (keep) no_delay();
+        return keep;
+    }
+
+    // The answer's head, written into the loop's storage, as the first bytes of a list to send.
+    static gather head_list(const response& res, framing f) {
+        std::string& head = storage().head;
+        head.clear();
+        serialize_head(head, res, f);
+        gather list;
+        list.add(head);
+        return list;
     }
 
     static void finish(std::unique_ptr<connection> self) {
@@ -397,9 +403,7 @@ private:
         const request& ready = own ? *own : req;
         response res;
         answer(res, ready);
-        keep = keep && !res.close_connection;
-        keep = keep && !loop().stopping();
-        if (keep) no_delay();
+        keep = still_keeps(keep, res);
         const bool sent = co_await send_response(res, head_only, {keep, version});
         release_spare_storage();
         co_return sent && keep;
@@ -551,11 +555,7 @@ private:
     // they lie; a file piece is sent from the kernel's page cache, what came before it marked as
     // more to come. HEAD answers and bodiless statuses send the head only.
     asio::awaitable<bool> send_response(const response& res, bool head_only, framing f) {
-        std::string& head = storage().head;
-        head.clear();
-        serialize_head(head, res, f);
-        gather list;
-        list.add(head);
+        gather list = head_list(res, f);
         co_return co_await send_pieces(res, list, 0, !head_only && status_has_body(res.status()));
     }
 
