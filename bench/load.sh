@@ -11,7 +11,7 @@
 #                    catalogue of 1,000, 10,000 and 100,000 entries; only when named)
 #   --duration S     seconds per measured run (5)
 #   --rounds R       alternating rounds per scenario; each cell is their median (3)
-#   --wrk-threads T  wrk threads (N, at least 2; twice that for large unless given)
+#   --wrk-threads T  wrk threads (N, at least 2; twice that for large and close unless given)
 #   --smoke          Vitrine alone, small, one short round; fails when an answer is wrong, wrk
 #                    saw errors or nothing was served. Writes no results.
 #
@@ -173,16 +173,17 @@ wrk_first=$cores
 ((${scale_set[-1]} <= wrk_first)) || ! want scaling || wrk_first=${scale_set[-1]}
 wrk_cpus="$wrk_first-$((ncpu - 1))"
 wrk_ncpu=$((ncpu - wrk_first))
-# Receiving 64 MiB answers costs wrk more than sending them costs the server: with N threads
-# wrk, not the server, would be measured in the large scenario, so it gets twice as many.
+# Receiving 64 MiB answers, and opening and closing a connection per request, cost wrk more
+# than they cost a server: with N threads wrk, not the servers (all 25-65 % busy), was measured
+# in the large and close scenarios, so these get twice as many.
 if [[ -z $wrk_threads ]]; then
     wrk_threads=$((cores < 2 ? 2 : cores))
-    large_threads=$((2 * wrk_threads))
+    heavy_threads=$((2 * wrk_threads))
 else
-    large_threads=$wrk_threads
+    heavy_threads=$wrk_threads
 fi
 ((wrk_threads <= wrk_ncpu)) || wrk_threads=$wrk_ncpu
-((large_threads <= wrk_ncpu)) || large_threads=$wrk_ncpu
+((heavy_threads <= wrk_ncpu)) || heavy_threads=$wrk_ncpu
 pin_wrk=(taskset -c "$wrk_cpus")
 
 servers=(vitrine nginx h2o)
@@ -440,7 +441,8 @@ to_ms() { awk -v v="$1" 'BEGIN { u = v; sub(/^[0-9.]+/, "", u); n = v + 0;
 run_wrk() {
     local scenario=$1 server=$2 secs=$3 conns=64 threads=$wrk_threads path hdr=()
     # 64 answers of 64 MiB at once would each take seconds; fewer keep the link just as full.
-    [[ $scenario != large ]] || { conns=16; threads=$large_threads; }
+    [[ $scenario != large ]] || { conns=16; threads=$heavy_threads; }
+    [[ ${scenario%%[@+]*} != close ]] || threads=$heavy_threads
     path=$(path_for "${scenario%%[@+]*}" "$server")
     [[ -z ${header[${scenario%%[@+]*}]} ]] || hdr=(-H "${header[${scenario%%[@+]*}]}")
     timeout "$timeout_s" "${pin_wrk[@]}" wrk -t"$threads" -c"$conns" -d"${secs}s" --timeout 10s --latency \
@@ -733,7 +735,7 @@ section=$tmp/section.md
     echo "- machine: $ncpu cores, $(grep -m1 'model name' /proc/cpuinfo | sed 's/.*: //'), kernel $(uname -r);"
     echo "  load average before $load_before, after $load_after; $machine"
     echo "- servers on cores $(cpu_mask "$cores") ($cores workers/threads/event loops each);"
-    echo "  wrk ($wrk_version) -t$wrk_threads -c64 --latency on cores $wrk_cpus (large: -t$large_threads -c16), ${duration}s per run,"
+    echo "  wrk ($wrk_version) -t$wrk_threads -c64 --latency on cores $wrk_cpus (large: -t$heavy_threads -c16, close: -t$heavy_threads), ${duration}s per run,"
     echo "  a 1 s warm-up, then $rounds alternating rounds; each cell is the median of the rounds,"
     echo "  spread is (max - min) / median of requests/s"
     if [[ -n ${BENCH_VITRINE:-} ]]; then
