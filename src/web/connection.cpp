@@ -41,6 +41,9 @@ struct loop_storage {
     std::array<char, 64 << 10> input;
     request req;
     std::string head;
+    // The usual path's answer; emptied as soon as it is sent, so that no file it names stays
+    // open past the turn.
+    response res;
 };
 
 loop_storage& storage() {
@@ -260,7 +263,8 @@ private:
         const unsigned version = req.version;
         bool keep = wants_keep_alive(parser.facts());
         close_requested_ = !keep;
-        response res;
+        response& res = storage().res;
+        res.reset();
         answer(res, req);
         keep = still_keeps(keep, res);
         gather list = head_list(res, {keep, version});
@@ -274,10 +278,12 @@ private:
         if (!with_body || next == body.size()) {
             switch (send_now(list, false)) {
                 case send_state::done:
+                    res.reset();
                     release_spare_storage();
                     if (!keep || loop().stopping()) return at_once::closing;
                     return pending_.empty() ? at_once::idle : at_once::next;
                 case send_state::failed:
+                    res.reset();
                     release_spare_storage();
                     return at_once::closing;
                 case send_state::blocked:

@@ -127,7 +127,9 @@ void serve_path(response& res, const request& req, const std::string& root) {
     if (!is_clean_path(upath)) name = cleaned = clean_path(upath);
     // A NUL would end the name early for the system and open some shorter path.
     if (name.find('\0') != std::string::npos) return fail(res, not_found);
-    std::string path = root;
+    // This thread's, reused: a handler runs to its end before the next one starts.
+    thread_local std::string path;
+    path.assign(root);
     path += name.size() > 1 && name.ends_with('/') ? name.substr(0, name.size() - 1) : name;
 
     const auto target = open_file(path);

@@ -238,6 +238,11 @@ bool split_target(request& req) {
         req.query.assign(t.substr(q + 1));
     }
     req.raw_path.assign(raw.empty() ? std::string_view("/") : raw);
+    // Assigned rather than replaced, the path keeps its storage from the request before.
+    if (req.raw_path.find('%') == std::string::npos) {
+        req.path.assign(req.raw_path);
+        return true;
+    }
     auto decoded = unescape(req.raw_path);
     if (!decoded) return false;
     req.path = std::move(*decoded);

@@ -87,6 +87,14 @@ std::uint64_t response::body_size() const {
     return n;
 }
 
+void response::reset() {
+    status_ = 200;
+    headers_.clear();
+    body_.clear();
+    length_.reset();
+    close_connection = false;
+}
+
 void response::finish() {
     if (has("Content-Type") || body_.empty()) return;
     // Only in-memory leading bytes are sniffed; file answers always carry their own type.

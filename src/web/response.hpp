@@ -77,6 +77,9 @@ public:
     // first bytes of the body when the handler set none and there is a body.
     void finish();
 
+    // Back to a fresh response's state, keeping the storage for the next one.
+    void reset();
+
 private:
     int status_ = 200;
     std::vector<header_field> headers_;

@@ -1,8 +1,8 @@
 // What Asio's internals (Boost 1.81) save per connection: the epoll_ctl of every wait for
-// readability and the allocation of its operation, a look at the socket before each wait, and
-// the epoll_ctl that takes an accepted socket out of the epoll set just before it is closed
-// anyway. It names protected and private members of Asio's epoll reactor: recheck it whenever
-// Boost changes.
+// readability, the allocation of its operation and the locked lookup of its reactor, a look at
+// the socket before each wait, and the epoll_ctl that takes an accepted socket out of the epoll
+// set just before it is closed anyway. It names protected and private members of Asio's epoll
+// reactor: recheck it whenever Boost changes.
 #pragma once
 
 #include <sys/epoll.h>
@@ -11,8 +11,6 @@
 #include <boost/asio/detail/reactor.hpp>
 #include <boost/asio/detail/reactor_op.hpp>
 #include <boost/asio/detail/socket_ops.hpp>
-#include <boost/asio/execution/context.hpp>
-#include <boost/asio/query.hpp>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
@@ -46,7 +44,12 @@ struct registered_events_tag {
     using type = std::uint32_t asio::detail::epoll_reactor::descriptor_state::*;
     friend type member_of(registered_events_tag);
 };
+struct reactor_tag {
+    using type = asio::detail::epoll_reactor* asio::detail::epoll_reactor::descriptor_state::*;
+    friend type member_of(reactor_tag);
+};
 template struct expose<epoll_fd_tag, &asio::detail::epoll_reactor::epoll_fd_>;
+template struct expose<reactor_tag, &asio::detail::epoll_reactor::descriptor_state::reactor_>;
 template struct expose<registered_events_tag, &asio::detail::epoll_reactor::descriptor_state::registered_events_>;
 
 // The events of the poll that reported a descriptor, kept in its state while its operations run.
@@ -86,8 +89,8 @@ protected:
     void start_readable_wait(Socket& socket, bool look_first = true) {
         namespace asio = boost::asio;
         auto& impl = readable_detail::internals<Socket>::of(socket);
-        auto& reactor =
-            asio::use_service<asio::detail::reactor>(asio::query(socket.get_executor(), asio::execution::context));
+        // The descriptor's state knows its reactor; use_service would take the context's lock.
+        auto& reactor = *(impl.reactor_data_->*member_of(readable_detail::reactor_tag{}));
         ec_ = {};
         bytes_transferred_ = look_first ? starting : starting_blind;
         if (look_first && !reports_end(impl.reactor_data_)) {
