@@ -68,9 +68,7 @@ std::optional<std::time_t> to_time(cursor& c, std::tm& tm) {
     return t;
 }
 
-}  // namespace
-
-std::string format_http_date(std::time_t t) {
+std::string format_date(std::time_t t) {
     // From 0000-01-01 to 9999-12-31: by calendar arithmetic, by hand, since a Last-Modified is
     // formatted for every file answered and gmtime_r takes glibc's time-zone lock each call.
     constexpr std::time_t first = -62167219200, last = 253402300799;
@@ -102,6 +100,18 @@ std::string format_http_date(std::time_t t) {
     std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", day_names[tm.tm_wday].data(), tm.tm_mday,
                   month_names[tm.tm_mon].data(), tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
     return buf;
+}
+
+}  // namespace
+
+std::string format_http_date(std::time_t t) {
+    // A file's Last-Modified is asked for with every answer, mostly for the same few times.
+    thread_local std::time_t last_time = 0;
+    thread_local std::string last_text;
+    if (t == last_time && !last_text.empty()) return last_text;
+    last_text = format_date(t);
+    last_time = t;
+    return last_text;
 }
 
 std::optional<std::time_t> parse_http_date(std::string_view s) {

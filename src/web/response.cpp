@@ -51,12 +51,6 @@ void response::write(std::string_view bytes) {
     body_.emplace_back(std::string(bytes));
 }
 
-void response::write_owned(std::string bytes) {
-    if (bytes.empty()) return;
-    if (!body_.empty() && std::holds_alternative<std::string>(body_.back())) return write(bytes);
-    body_.emplace_back(std::move(bytes));
-}
-
 void response::write_shared(std::shared_ptr<const std::string> bytes) {
     if (bytes && !bytes->empty()) body_.emplace_back(std::move(bytes));
 }

@@ -56,8 +56,6 @@ public:
     // Body writes, in order.
     void write(std::string_view bytes);
     void write_shared(std::shared_ptr<const std::string> bytes);
-    // The same as write(bytes), taking the string rather than copying it.
-    void write_owned(std::string bytes);
     void write_file(std::shared_ptr<const file_handle> file, std::uint64_t offset, std::uint64_t length);
     // Drops the body and any length set for it.
     void clear_body();

@@ -121,8 +121,8 @@ void send_single(body_target t, const byte_range& r, std::uint64_t size) {
     // A short range is read and leaves with the head in one send, as a small file does.
     if (t.file.content) return t.res.write(std::string_view(*t.file.content).substr(r.first, r.length));
     if (r.length <= small_file_bytes)
-        if (auto bytes = read_at(t.file.file->fd(), r.first, std::size_t(r.length)); bytes && bytes->size() == r.length)
-            return t.res.write_owned(std::move(*bytes));
+        if (auto bytes = read_exactly(t.file.file->fd(), r.first, std::size_t(r.length)))
+            return t.res.write_shared(std::move(bytes));
     t.res.write_file(t.file.file, r.first, r.length);
 }
 

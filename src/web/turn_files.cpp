@@ -77,6 +77,22 @@ std::optional<std::string> read_at(int fd, std::uint64_t offset, std::size_t n) 
     return buf;
 }
 
+std::shared_ptr<const std::string> read_exactly(int fd, std::uint64_t offset, std::size_t n) {
+    // A buffer of the same size is reused as it stands: neither allocated nor zeroed again.
+    thread_local std::shared_ptr<std::string> spare;
+    if (!spare || spare.use_count() != 1) spare = std::make_shared<std::string>();
+    std::string& buf = *spare;
+    buf.resize(n);
+    std::size_t got = 0;
+    while (got < n) {
+        const ssize_t r = ::pread(fd, buf.data() + got, n - got, off_t(offset + got));
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return nullptr;
+        got += std::size_t(r);
+    }
+    return spare;
+}
+
 opened_file open_file(const std::string& path) {
     auto& t = table();
     if (const auto* hit = t.find(path)) return *hit;

@@ -30,6 +30,10 @@ inline constexpr std::size_t small_file_bytes = 32 << 10;
 // n bytes of the file from offset (fewer at its end); nullopt when it cannot be read.
 std::optional<std::string> read_at(int fd, std::uint64_t offset, std::size_t n);
 
+// Exactly n bytes of the file from offset, or null. The storage is this thread's, used again
+// for the next read once no answer holds it any more.
+std::shared_ptr<const std::string> read_exactly(int fd, std::uint64_t offset, std::size_t n);
+
 // Opens a regular file or a folder, following links. Anything else (a FIFO, a device) counts as
 // absent rather than served, and is never waited on. A folder is opened afresh on every call,
 // since reading it moves its descriptor's position; off an event loop, so is everything.

@@ -2,8 +2,9 @@
 #include "web/wire.hpp"
 
 #include <boost/beast/http/status.hpp>
-#include <algorithm>
 #include <charconv>
+#include <cstdint>
+#include <cstring>
 #include <ctime>
 
 #include "web/fold.hpp"
@@ -15,15 +16,32 @@ namespace http = boost::beast::http;
 
 namespace {
 
+// Whether any byte is at or below '\r', where CR, LF and NUL all lie: eight bytes at a time,
+// since the usual value is shorter than a vector loop's first step. A byte below 14 is the only
+// kind whose subtraction borrows into its own top bit while that bit was clear.
+bool has_low_byte(std::string_view value) {
+    constexpr std::uint64_t ones = 0x0101010101010101, tops = 0x8080808080808080;
+    auto low = [&](std::uint64_t x) { return (x - ones * ('\r' + 1)) & ~x & tops; };
+    std::uint64_t found = 0;
+    std::size_t i = 0;
+    for (; i + 8 <= value.size(); i += 8) {
+        std::uint64_t x;
+        std::memcpy(&x, value.data() + i, 8);
+        found |= low(x);
+    }
+    if (i < value.size()) {
+        std::uint64_t x = ~std::uint64_t{0};  // padding that is never low
+        std::memcpy(&x, value.data() + i, value.size() - i);
+        found |= low(x);
+    }
+    return found != 0;
+}
+
 // Header values reach the wire on one line whatever a handler put in them.
 void append_sanitized(std::string& out, std::string_view value) {
     const auto start = out.size();
     out.append(value);
-    // The usual value has no byte at or below '\r', where all three lie: a pass without
-    // branches, which the compiler vectorises, says so.
-    unsigned char lowest = 0xff;
-    for (const char c : value) lowest = std::min(lowest, static_cast<unsigned char>(c));
-    if (lowest > '\r') return;
+    if (!has_low_byte(value)) return;
     for (auto i = start; i < out.size(); ++i)
         if (out[i] == '\r' || out[i] == '\n' || out[i] == '\0') out[i] = ' ';
 }

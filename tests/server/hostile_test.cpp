@@ -40,7 +40,9 @@ namespace fs = std::filesystem;
 // A blocking POSIX client socket on the loopback interface; every read gives up after 10 s.
 class client {
 public:
-    explicit client(unsigned short port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    // receive_buffer: a small one keeps what the server can send ahead of the reader small.
+    explicit client(unsigned short port, int receive_buffer = 0) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        if (receive_buffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_port = htons(port);
@@ -114,6 +116,13 @@ public:
 private:
     int fd_;
 };
+
+// n bytes that repeat every 7, from seed on.
+std::string pattern(char seed, std::size_t n) {
+    std::string s(n, '\0');
+    for (std::size_t i = 0; i < n; ++i) s[i] = char(seed + i % 7);
+    return s;
+}
 
 std::uint64_t content_length(std::string_view head) {
     auto at = head.find("Content-Length: ");
@@ -613,6 +622,31 @@ TEST(Hostile, AClientThatNeverReadsStallsOnlyItself) {
         << open_descriptors() << " open, " << baseline << " before";
 }
 
+// A short range is read into storage the loop uses again; an answer still waiting for its
+// client keeps its own bytes while the same loop answers other ranges.
+TEST(Hostile, AStalledRangeAnswerKeepsItsBytesWhileOthersAreServed) {
+    temp_dir dir;
+    const std::string first = pattern('a', 16 << 10), second = pattern('A', 16 << 10);
+    // Larger than a file read whole, so each range is read on its own.
+    dir.write("f.bin", first + second + pattern('0', 64 << 10));
+    test_server srv(web::file_server(dir.path().string()), {.threads = 1});
+
+    // Far more answers than the socket buffers hold, so the server's send stalls mid-answer.
+    constexpr int pipelined = 400;
+    client stalled(srv.port(), 4096);
+    std::string requests;
+    for (int i = 0; i < pipelined; ++i) requests += "GET /f.bin HTTP/1.1\r\nHost: x\r\nRange: bytes=0-16383\r\n\r\n";
+    ASSERT_TRUE(stalled.send(requests));
+    std::this_thread::sleep_for(300ms);
+
+    for (int i = 0; i < 5; ++i) EXPECT_TRUE(get(srv.port(), "/f.bin", "Range: bytes=16384-32767\r\n").body == second);
+    for (int i = 0; i < pipelined; ++i) {
+        const std::string head = stalled.read_head();
+        ASSERT_TRUE(head.starts_with("HTTP/1.1 206 ")) << i << ": " << head;
+        ASSERT_TRUE(stalled.read_exactly(content_length(head)) == first) << "answer " << i;
+    }
+}
+
 // With its descriptors used up the server stops accepting, without spinning, and accepts the
 // waiting connections once descriptors are free again.
 TEST(Hostile, RunningOutOfDescriptorsPausesAccepting) {
@@ -665,11 +699,6 @@ TEST(Hostile, RunningOutOfDescriptorsPausesAccepting) {
 // that were promised or cut short by a close, never mixed with other content or mis-framed.
 TEST(Hostile, FilesChangingWhileServed) {
     constexpr std::size_t size = 32 << 20;
-    auto pattern = [](char seed, std::size_t n) {
-        std::string s(n, '\0');
-        for (std::size_t i = 0; i < n; ++i) s[i] = char(seed + i % 7);
-        return s;
-    };
     const std::string original = pattern('a', size);
     enum class change { truncate, remove, replace, grow };
     struct row {
