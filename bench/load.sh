@@ -448,11 +448,26 @@ run_wrk() {
     timeout "$timeout_s" "${pin_wrk[@]}" wrk -t"$threads" -c"$conns" -d"${secs}s" --timeout 10s --latency \
         "${hdr[@]}" "$(url "$server" "$path")" 2>&1 || true
 }
+# When wrk stops, every connection still has a request in flight, and the server answers them:
+# 64 catalogues or listings keep its cores busy for up to a second. Whoever is measured next on
+# the same cores would pay for it (the tail of the next run's latency), so wait until the server
+# has had a quiet tenth of a second.
+settle() {
+    local before after tries=0
+    before=$(cpu_ticks "${server_pid[$1]}")
+    while ((tries++ < 100)); do
+        sleep 0.1
+        after=$(cpu_ticks "${server_pid[$1]}")
+        ((after == before)) && return
+        before=$after
+    done
+}
 measure() {
     local scenario=$1 server=$2 out=$tmp/wrk.out t0 t1 p99 rc
     t0=$(cpu_ticks "${server_pid[$server]}")
     run_wrk "$scenario" "$server" "$duration" >"$out"
     t1=$(cpu_ticks "${server_pid[$server]}")
+    settle "$server"
     if ! kill -0 "${server_pid[$server]}" 2>/dev/null; then
         wait "${server_pid[$server]}" && rc=0 || rc=$?
         echo "load.sh: $server exited (status $rc) during $scenario:" >&2
@@ -475,6 +490,7 @@ measure() {
 warm_up() {
     [[ $smoke == 1 ]] && return
     run_wrk "$1" "$2" 1 >/dev/null
+    settle "$2"
 }
 
 # Rounds alternate: every round measures every scenario on every server, so a burst of other work
