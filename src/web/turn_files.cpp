@@ -63,17 +63,28 @@ turn_table& table() {
 
 }  // namespace
 
-std::optional<std::string> read_at(int fd, std::uint64_t offset, std::size_t n) {
-    std::string buf(n, '\0');
+namespace {
+
+// Up to n bytes into buf, fewer only at the file's end; -1 when the file cannot be read.
+ssize_t pread_all(int fd, char* buf, std::size_t n, std::uint64_t offset) {
     std::size_t got = 0;
     while (got < n) {
-        const ssize_t r = ::pread(fd, buf.data() + got, n - got, off_t(offset + got));
+        const ssize_t r = ::pread(fd, buf + got, n - got, off_t(offset + got));
         if (r < 0 && errno == EINTR) continue;
-        if (r < 0) return std::nullopt;
+        if (r < 0) return -1;
         if (r == 0) break;
         got += std::size_t(r);
     }
-    buf.resize(got);
+    return ssize_t(got);
+}
+
+}  // namespace
+
+std::optional<std::string> read_at(int fd, std::uint64_t offset, std::size_t n) {
+    std::string buf(n, '\0');
+    const ssize_t got = pread_all(fd, buf.data(), n, offset);
+    if (got < 0) return std::nullopt;
+    buf.resize(std::size_t(got));
     return buf;
 }
 
@@ -81,15 +92,8 @@ std::shared_ptr<const std::string> read_exactly(int fd, std::uint64_t offset, st
     // A buffer of the same size is reused as it stands: neither allocated nor zeroed again.
     thread_local std::shared_ptr<std::string> spare;
     if (!spare || spare.use_count() != 1) spare = std::make_shared<std::string>();
-    std::string& buf = *spare;
-    buf.resize(n);
-    std::size_t got = 0;
-    while (got < n) {
-        const ssize_t r = ::pread(fd, buf.data() + got, n - got, off_t(offset + got));
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) return nullptr;
-        got += std::size_t(r);
-    }
+    spare->resize(n);
+    if (pread_all(fd, spare->data(), n, offset) != ssize_t(n)) return nullptr;
     return spare;
 }
 
