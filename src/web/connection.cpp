@@ -34,23 +34,6 @@ namespace {
 
 constexpr auto as_tuple = asio::as_tuple(asio::use_awaitable);
 
-// Storage of the event loop's (each loop is one thread), used only between two waits: what a
-// read brings, the request its head is parsed into, and the answer's head. A connection copies
-// into storage of its own only what must outlive a wait.
-struct loop_storage {
-    std::array<char, 64 << 10> input;
-    request req;
-    std::string head;
-    // The usual path's answer; emptied as soon as it is sent, so that no file it names stays
-    // open past the turn.
-    response res;
-};
-
-loop_storage& storage() {
-    thread_local loop_storage s;
-    return s;
-}
-
 void run_handler(const handler& h, response& res, const request& req) {
     try {
         h(res, req);
@@ -251,7 +234,7 @@ private:
                     return at_once::closing;
             }
         }
-        request& req = storage().req;
+        request req;
         request_parser parser(req, options().head);
         const head_step step = parse_head(parser, input, options().head);
         if (step.state != head_state::done || !parser.is_done() || check_head(parser.facts(), req)) {
@@ -263,8 +246,7 @@ private:
         const unsigned version = req.version;
         bool keep = wants_keep_alive(parser.facts());
         close_requested_ = !keep;
-        response& res = storage().res;
-        res.reset();
+        response res;
         answer(res, req);
         keep = still_keeps(keep, res);
         gather list = head_list(res, {keep, version});
@@ -278,12 +260,10 @@ private:
         if (!with_body || next == body.size()) {
             switch (send_now(list, false)) {
                 case send_state::done:
-                    res.reset();
                     release_spare_storage();
                     if (!keep || loop().stopping()) return at_once::closing;
-                    return pending_.empty() ? at_once::idle : at_once::next;
+                    return pending_.empty() && drained_ ? at_once::idle : at_once::next;
                 case send_state::failed:
-                    res.reset();
                     release_spare_storage();
                     return at_once::closing;
                 case send_state::blocked:
@@ -309,9 +289,10 @@ private:
         return keep;
     }
 
-    // The answer's head, written into the loop's storage, as the first bytes of a list to send.
-    static gather head_list(const response& res, framing f) {
-        std::string& head = storage().head;
+    // The answer's head, written afresh into the loop's scratch, as the first bytes of a list
+    // to send; what must wait for the socket is copied out by own_loop_bytes.
+    gather head_list(const response& res, framing f) {
+        std::string& head = context_.scratch.head;
         head.clear();
         serialize_head(head, res, f);
         gather list;
@@ -348,7 +329,9 @@ private:
             }
             if (std::exchange(went_idle_, false)) co_return true;
             if (!served || loop().stopping()) break;
-            if (pending_.empty()) co_return true;
+            // A read that filled the buffer may have left bytes in the socket, which no event
+            // will announce again: they are read before any wait.
+            if (pending_.empty() && drained_) co_return true;
             // A pipelined request waits its turn behind the loop's other connections.
             co_await asio::post(socket_.get_executor(), asio::use_awaitable);
         }
@@ -376,7 +359,8 @@ private:
 
     // Reads, answers and drains one request; false when the connection is to close.
     asio::awaitable<bool> serve_one() {
-        request& req = storage().req;
+        // The request is the coroutine's, so the connection's, for as long as it waits.
+        request req;
         request_parser parser(req, options().head);
         if (!co_await read_head(parser)) co_return false;
         if (auto refused = check_head(parser.facts(), req)) {
@@ -388,13 +372,9 @@ private:
         bool keep = wants_keep_alive(parser.facts());
         close_requested_ = !keep;
 
-        // The request lives in the loop's storage, which other connections use while this one
-        // waits for a body: a request with a body is moved out first. The handler runs once the
-        // body is read, as it would if it read the body itself.
-        std::unique_ptr<request> own;
+        // The handler runs once the body is read, as it would if it read the body itself.
         if (!parser.is_done()) {
             const bool expect_continue = version >= 11 && expects_continue(req);
-            own = std::make_unique<request>(std::move(req));
             switch (co_await drain_body(parser, expect_continue, version)) {
                 case body_outcome::drained:
                     break;
@@ -406,9 +386,8 @@ private:
                     co_return false;
             }
         }
-        const request& ready = own ? *own : req;
         response res;
-        answer(res, ready);
+        answer(res, req);
         keep = still_keeps(keep, res);
         const bool sent = co_await send_response(res, head_only, {keep, version});
         release_spare_storage();
@@ -462,7 +441,7 @@ private:
     // pending, so the usual request is parsed where it landed; appended to the pending bytes
     // otherwise.
     got read_now(std::string_view& bytes) {
-        auto& in = storage().input;
+        auto& in = context_.scratch.input;
         for (;;) {
             const ssize_t n = ::recv(socket_.native_handle(), in.data(), in.size(), MSG_DONTWAIT);
             drained_ = n >= 0 && std::size_t(n) < in.size();
@@ -627,7 +606,7 @@ private:
     }
 
     void own_loop_bytes(gather& list) {
-        const std::string& head = storage().head;
+        const std::string& head = context_.scratch.head;
         for (std::size_t i = list.first; i < list.count; ++i) {
             auto& part = list.parts[i];
             if (part.data() >= head.data() && part.data() < head.data() + head.size()) {

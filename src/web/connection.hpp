@@ -1,11 +1,13 @@
 // One connection's life: read requests one after another, answer each in order.
 #pragma once
 
+#include <array>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <cstddef>
 #include <functional>
+#include <string>
 
 #include "web/server.hpp"
 
@@ -44,11 +46,20 @@ private:
     bool stopping_ = false;
 };
 
+// Storage of one event loop's that its connections use within one synchronous call, never
+// across a wait: what a read brings, and the answer's head. Each use writes it afresh before
+// reading it; bytes that must outlive the call are copied into the connection's own storage.
+struct loop_scratch {
+    std::array<char, 64 << 10> input;
+    std::string head;
+};
+
 // What the connections of one loop share; it must outlive them.
 struct connection_context {
     const handler& h;
     const server_options& options;
     loop_connections& loop;
+    loop_scratch& scratch;
 };
 
 // Serves a connection on the socket's executor until it ends. While it waits for a request it

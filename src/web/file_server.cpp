@@ -127,9 +127,7 @@ void serve_path(response& res, const request& req, const std::string& root) {
     if (!is_clean_path(upath)) name = cleaned = clean_path(upath);
     // A NUL would end the name early for the system and open some shorter path.
     if (name.find('\0') != std::string::npos) return fail(res, not_found);
-    // This thread's, reused: a handler runs to its end before the next one starts.
-    thread_local std::string path;
-    path.assign(root);
+    std::string path = root;
     path += name.size() > 1 && name.ends_with('/') ? name.substr(0, name.size() - 1) : name;
 
     const auto target = open_file(path);
@@ -154,33 +152,10 @@ handler strip_prefix(std::string prefix, handler next) {
         const bool path_ok = !prefix.empty() && req.path.starts_with(prefix);
         const bool raw_ok = req.raw_path.empty() || (!prefix.empty() && req.raw_path.starts_with(prefix));
         if (!path_ok || !raw_ok) return error(res, not_found);
-        // The copy handed on is storage of this thread's, reused from request to request; a
-        // prefix removed inside another one gets a copy of its own.
-        thread_local request reused;
-        thread_local bool in_use = false;
-        request fresh;
-        request& inner = in_use ? fresh : reused;
-        const bool outer = !in_use;
-        in_use = true;
-        inner.method = req.method;
-        inner.target = req.target;
-        inner.path.assign(std::string_view(req.path).substr(prefix.size()));
-        inner.raw_path.assign(req.raw_path.empty() ? std::string_view() : std::string_view(req.raw_path).substr(prefix.size()));
-        inner.query = req.query;
-        inner.has_query = req.has_query;
-        inner.version = req.version;
-        inner.headers.resize(req.headers.size());
-        for (std::size_t i = 0; i < req.headers.size(); ++i) {
-            inner.headers[i].name = req.headers[i].name;
-            inner.headers[i].value = req.headers[i].value;
-        }
-        try {
-            next(res, inner);
-        } catch (...) {
-            if (outer) in_use = false;
-            throw;
-        }
-        if (outer) in_use = false;
+        request inner = req;
+        inner.path.erase(0, prefix.size());
+        if (!inner.raw_path.empty()) inner.raw_path.erase(0, prefix.size());
+        next(res, inner);
     };
 }
 

@@ -77,8 +77,7 @@ void mux::operator()(response& res, const request& req) const {
         redirect(res, req, with_query(escape_path(clean_path(req.path)), req));
         return;
     }
-    // Reused by every request of this thread: it is done with before the handler runs.
-    thread_local std::vector<std::string> segments;
+    std::vector<std::string> segments;
     decoded_segments(req.raw_path, segments);
     const route* r = match(segments);
     // "/tree" with only "/tree/" registered: send the client to the folder form.

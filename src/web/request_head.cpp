@@ -63,12 +63,6 @@ std::optional<std::string> higher_minor_version_line(std::string_view bytes) {
 }  // namespace
 
 request_parser::request_parser(request& req, const head_limits& limits) : req_(req), limits_(limits) {
-    req_.method.clear();
-    req_.target.clear();
-    req_.path.clear();
-    req_.raw_path.clear();
-    req_.query.clear();
-    req_.has_query = false;
     header_limit(static_cast<std::uint32_t>(limits.max_head));
     body_limit(boost::none);
 }
@@ -93,14 +87,9 @@ void request_parser::on_field_impl(http::field name, string_view name_string, st
         return;
     }
     const auto value = trim_ows({raw_value.data(), raw_value.size()});
-    // Field strings are reused from the request before, so they keep their capacity.
     auto& fields = req_.headers;
-    if (facts_.fields <= fields.size()) {
-        fields[facts_.fields - 1].name.assign(name_string.data(), name_string.size());
-        fields[facts_.fields - 1].value.assign(value);
-    } else {
-        fields.push_back({std::string(name_string), std::string(value)});
-    }
+    if (fields.empty()) fields.reserve(8);  // one allocation for the usual head
+    fields.push_back({std::string(name_string), std::string(value)});
     switch (name) {
         case http::field::host:
             ++facts_.hosts;
@@ -128,7 +117,6 @@ void request_parser::on_field_impl(http::field name, string_view name_string, st
 void request_parser::on_header_impl(error_code& ec) {
     ec = {};
     header_done_ = true;
-    req_.headers.resize(facts_.fields);
     // A higher 1.x minor version is answered as the highest we speak (RFC 9110 section 2.5).
     req_.version = facts_.version >= 11 ? 11 : 10;
 }
@@ -238,7 +226,6 @@ bool split_target(request& req) {
         req.query.assign(t.substr(q + 1));
     }
     req.raw_path.assign(raw.empty() ? std::string_view("/") : raw);
-    // Assigned rather than replaced, the path keeps its storage from the request before.
     if (req.raw_path.find('%') == std::string::npos) {
         req.path.assign(req.raw_path);
         return true;

@@ -35,7 +35,7 @@ struct head_facts {
 };
 
 // Beast's parser writing the head into a request, with no field container in between. The
-// request is reused from one request to the next; a body is counted and dropped.
+// request is a fresh one, owned by the connection; a body is counted and dropped.
 class request_parser final : public boost::beast::http::basic_parser<true> {
 public:
     request_parser(request& req, const head_limits& limits);

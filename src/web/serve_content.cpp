@@ -1,6 +1,7 @@
 // One file's answer: validators and preconditions first, then the Range, then the body pieces.
 #include "web/serve_content.hpp"
 
+#include <sys/random.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -67,21 +68,28 @@ std::optional<std::string> content_type(const response& res, std::string_view na
     return std::string(detect_content_type(*head));
 }
 
-// 30 random bytes in hex: a boundary that no file's content will contain by chance.
+// 30 random bytes in hex: a boundary that no file's content will contain by chance. Drawn
+// from the system for each answer: a multipart answer is rare, and a generator of the loop's
+// would be state shared between connections.
 std::string random_boundary() {
-    thread_local std::mt19937_64 gen = [] {
+    unsigned char bytes[30];
+    std::size_t got = 0;
+    while (got < sizeof bytes) {
+        const ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
+        if (n > 0) got += std::size_t(n);
+        else if (n < 0 && errno != EINTR) break;
+    }
+    if (got < sizeof bytes) {
+        // No system randomness (a seccomp filter, say): a seeded generator still makes a
+        // boundary a file is very unlikely to hold.
         std::random_device rd;
-        std::seed_seq seed{rd(), rd(), rd(), rd(), rd(), rd(), rd(), rd()};
-        return std::mt19937_64(seed);
-    }();
+        for (; got < sizeof bytes; ++got) bytes[got] = static_cast<unsigned char>(rd());
+    }
     static constexpr char hex[] = "0123456789abcdef";
     std::string out;
-    for (int word = 0; word < 4; ++word) {
-        auto bits = gen();
-        for (int i = 0; i < 8 && out.size() < 60; ++i, bits >>= 8) {
-            out.push_back(hex[(bits >> 4) & 15]);
-            out.push_back(hex[bits & 15]);
-        }
+    for (unsigned char b : bytes) {
+        out.push_back(hex[b >> 4]);
+        out.push_back(hex[b & 15]);
     }
     return out;
 }

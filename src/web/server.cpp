@@ -101,12 +101,13 @@ bool at_turn_end(std::function<void()> fn) {
 // One event loop: its thread's io_context, its connections, and its own acceptor on the shared
 // listening socket, so that every loop accepts for itself.
 struct event_loop {
-    event_loop(const handler& h, const server_options& options) : context{h, options, connections} {
+    event_loop(const handler& h, const server_options& options) : context{h, options, connections, *scratch} {
         connections.on_remove = [this] { assigned.fetch_sub(1, std::memory_order_relaxed); };
     }
 
     // Declared first, so that it outlives the context whose connections leave it as they go.
     loop_connections connections;
+    std::unique_ptr<loop_scratch> scratch = std::make_unique<loop_scratch>();
     connection_context context;
     // Connections given to this loop and not yet ended, read by the other loops' acceptors.
     std::atomic<std::size_t> assigned{0};
@@ -374,6 +375,70 @@ void raise_open_file_limit() {
     }
 }
 
+struct stepped_loop::impl {
+    handler h;
+    server_options options;
+    loop_connections connections;  // outlives ctx, whose pending handlers hold connections
+    std::unique_ptr<loop_scratch> scratch = std::make_unique<loop_scratch>();
+    connection_context context{h, options, connections, *scratch};
+    asio::io_context ctx{1};
+
+    // The turn-end steps find the loop through the thread, as on a server's own threads.
+    template <class F>
+    auto on_loop(F&& f) {
+        asio::io_context* before = std::exchange(this_loop, &ctx);
+        struct restore {
+            asio::io_context* before;
+            ~restore() { this_loop = before; }
+        } r{before};
+        return f();
+    }
+};
+
+stepped_loop::stepped_loop(handler h, server_options options) : impl_(std::make_unique<impl>()) {
+    std::signal(SIGPIPE, SIG_IGN);
+    impl_->h = std::move(h);
+    impl_->options = options;
+}
+
+stepped_loop::~stepped_loop() = default;
+
+int stepped_loop::connect(int send_buffer) {
+    int fds[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return -1;
+    if (send_buffer > 0) ::setsockopt(fds[0], SOL_SOCKET, SO_SNDBUF, &send_buffer, sizeof send_buffer);
+    ::fcntl(fds[1], F_SETFL, O_NONBLOCK);
+    loop_local_socket ours(impl_->ctx.get_executor());
+    boost::system::error_code ec;
+    ours.assign(asio::local::stream_protocol(), fds[0], ec);
+    if (ec) {
+        ::close(fds[0]);
+        ::close(fds[1]);
+        return -1;
+    }
+    impl_->on_loop([&] { start_connection(std::move(ours), impl_->context); });
+    return fds[1];
+}
+
+std::size_t stepped_loop::settle() {
+    return impl_->on_loop([&] {
+        std::size_t total = 0;
+        for (;;) {
+            impl_->ctx.restart();
+            const std::size_t n = impl_->ctx.poll();
+            if (n == 0) return total;
+            total += n;
+        }
+    });
+}
+
+bool stepped_loop::wait(std::chrono::milliseconds limit) {
+    return impl_->on_loop([&] {
+        impl_->ctx.restart();
+        return impl_->ctx.run_one_for(limit) > 0;
+    });
+}
+
 std::string serve_bytes(const handler& h, std::string_view input, server_options options) {
     asio::io_context ctx(1);
     loop_local_socket ours(ctx.get_executor()), theirs(ctx.get_executor());
@@ -397,7 +462,8 @@ std::string serve_bytes(const handler& h, std::string_view input, server_options
     asio::co_spawn(ctx, feed(), asio::detached);
     asio::co_spawn(ctx, drain(), asio::detached);
     loop_connections connections;
-    const connection_context context{h, options, connections};
+    auto scratch = std::make_unique<loop_scratch>();
+    const connection_context context{h, options, connections, *scratch};
     start_connection(std::move(ours), context);
     ctx.run();
     return out;

@@ -126,26 +126,5 @@ TEST(RequestHead, AcceptedHeadsFillTheRequest) {
     EXPECT_TRUE(wants_keep_alive(feed("GET / HTTP/1.0\r\nConnection: Keep-Alive\r\n\r\n").facts));
 }
 
-// A parser reused for the next request of a connection starts clean, but the request's field
-// strings are reused, not reallocated.
-TEST(RequestHead, TheRequestIsReusedClean) {
-    request req;
-    head_limits limits;
-    {
-        request_parser p(req, limits);
-        ASSERT_EQ(parse_head(p, "GET /a?x HTTP/1.1\r\nHost: x\r\nA: 1\r\nB: 2\r\n\r\n", limits).state, head_state::done);
-    }
-    const char* kept = req.headers[0].name.data();
-    request_parser p(req, limits);
-    ASSERT_EQ(parse_head(p, "GET /b HTTP/1.1\r\nHost: y\r\n\r\n", limits).state, head_state::done);
-    ASSERT_TRUE(split_target(req));
-    EXPECT_EQ(req.path, "/b");
-    EXPECT_FALSE(req.has_query);
-    EXPECT_EQ(req.query, "");
-    ASSERT_EQ(req.headers.size(), 1u);
-    EXPECT_EQ(req.header("Host"), "y");
-    EXPECT_EQ(req.headers[0].name.data(), kept);
-}
-
 }  // namespace
 }  // namespace vitrine::web
