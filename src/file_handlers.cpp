@@ -114,6 +114,7 @@ std::string to_json(const FileData& data) {
 // between; it is byte for byte what to_json gives for the record those listings make.
 void file_handler(web::response& res, const web::request&) {
     const web::dir_listing top = web::read_dir("static");
+    if (web::is_descriptor_shortage(top.error)) return web::error_out_of_descriptors(res);
     if (top.error) {
         web::error(res, 500, web::path_error_text(top.failed_op, "static", top.error));
         return;
@@ -127,6 +128,8 @@ void file_handler(web::response& res, const web::request&) {
         dir += entry.name();
         // A folder that cannot be read (or is no folder) gives what was read before the failure.
         scanned_folder f{match->kind, web::read_dir(dir), {}};
+        // A catalogue short of a folder for want of a descriptor would pass for the whole one.
+        if (web::is_descriptor_shortage(f.listing.error)) return web::error_out_of_descriptors(res);
         web::append_json_escaped(f.prefix, dir);
         f.prefix.push_back('/');
         size += f.listing.name_bytes() + f.listing.entries().size() * (f.prefix.size() + element_overhead(f.kind));

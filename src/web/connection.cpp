@@ -160,6 +160,12 @@ private:
     // this object, whose own readable_wait is the wait; while it waits, the wait owns it.
     static void wait_for_request(std::unique_ptr<connection> self, bool look_first = true) {
         auto& c = *self;
+        // After a stop has begun no request is waited for: one whose answer began before the
+        // stop went out without "Connection: close", and nothing else is due.
+        if (c.loop().stopping()) {
+            c.ended_idle_ = true;
+            return finish(std::move(self));
+        }
         c.idle_ = true;
         self.release();
         c.start_readable_wait(c.socket_, look_first);
@@ -234,7 +240,10 @@ private:
                     return at_once::closing;
             }
         }
-        request req;
+        // The loop's, for this call alone: a request that must wait is parsed afresh into the
+        // coroutine's own by serve_one.
+        request& req = context_.scratch.req;
+        req.reset();
         request_parser parser(req, options().head);
         const head_step step = parse_head(parser, input, options().head);
         if (step.state != head_state::done || !parser.is_done() || check_head(parser.facts(), req)) {
@@ -246,7 +255,10 @@ private:
         const unsigned version = req.version;
         bool keep = wants_keep_alive(parser.facts());
         close_requested_ = !keep;
-        response res;
+        // The loop's too: emptied once sent, so that no file it names stays open past the turn,
+        // or moved into the connection's own storage when the socket does not take it whole.
+        response& res = context_.scratch.res;
+        res.reset();
         answer(res, req);
         keep = still_keeps(keep, res);
         gather list = head_list(res, {keep, version});
@@ -260,10 +272,12 @@ private:
         if (!with_body || next == body.size()) {
             switch (send_now(list, false)) {
                 case send_state::done:
+                    res.reset();
                     release_spare_storage();
-                    if (!keep || loop().stopping()) return at_once::closing;
+                    if (!keep) return at_once::closing;
                     return pending_.empty() && drained_ ? at_once::idle : at_once::next;
                 case send_state::failed:
+                    res.reset();
                     release_spare_storage();
                     return at_once::closing;
                 case send_state::blocked:
@@ -284,9 +298,36 @@ private:
 
     // Whether the connection stays open after this answer, as the request wanted.
     bool still_keeps(bool keep, const response& res) {
-        keep = keep && !res.close_connection && !loop().stopping();
+        keep = keep && !res.close_connection;
+        if (keep && loop().stopping()) keep = another_request_waits();
         if (keep) no_delay();
         return keep;
+    }
+
+    // During a graceful stop the requests already received are answered, up to a bound, and
+    // the last answer says "Connection: close": is there another after this one?
+    bool another_request_waits() {
+        if (answers_after_stop_ < 0xffff) ++answers_after_stop_;
+        if (answers_after_stop_ >= options().max_answers_after_stop) return false;
+        if (!has_whole_head(pending_) && !drained_) read_into_pending();
+        if (!has_whole_head(pending_)) read_into_pending();
+        return has_whole_head(pending_);
+    }
+
+    static bool has_whole_head(std::string_view bytes) {
+        while (bytes.starts_with("\r\n")) bytes.remove_prefix(2);
+        return !bytes.empty() && bytes.find("\r\n\r\n") != std::string_view::npos;
+    }
+
+    // What has arrived, appended to the pending bytes; nothing is waited for.
+    void read_into_pending() {
+        auto& in = context_.scratch.input;
+        ssize_t n;
+        do n = ::recv(socket_.native_handle(), in.data(), in.size(), MSG_DONTWAIT);
+        while (n < 0 && errno == EINTR);
+        drained_ = n >= 0 && std::size_t(n) < in.size();
+        if (n > 0) pending_.append(in.data(), std::size_t(n));
+        if (n == 0) end_ = read_end::peer_closed;
     }
 
     // The answer's head, written afresh into the loop's scratch, as the first bytes of a list
@@ -327,8 +368,11 @@ private:
             } else {
                 served = co_await serve_one();
             }
-            if (std::exchange(went_idle_, false)) co_return true;
-            if (!served || loop().stopping()) break;
+            if (went_idle_) {
+                went_idle_ = false;
+                co_return true;
+            }
+            if (!served) break;
             // A read that filled the buffer may have left bytes in the socket, which no event
             // will announce again: they are read before any wait.
             if (pending_.empty() && drained_) co_return true;
@@ -705,12 +749,14 @@ private:
     lazy_string pending_;  // received bytes not yet parsed: a partial head, a body, pipelined requests
     std::unique_ptr<std::string> out_;  // head bytes that had to wait for the socket
     read_end end_ = read_end::none;
-    bool close_requested_ = false;  // the client said it closes: no lingering needed
-    bool idle_ = false;             // waiting for a request, none of it read
-    bool ended_idle_ = false;       // ended by a stop while waiting for a request
-    bool went_idle_ = false;        // no request has begun: wait for one outside the coroutine
-    bool drained_ = false;          // the last read took all the socket held
-    bool no_delay_ = false;
+    // Flags in bits: every idle connection carries them.
+    bool close_requested_ : 1 = false;  // the client said it closes: no lingering needed
+    bool idle_ : 1 = false;             // waiting for a request, none of it read
+    bool ended_idle_ : 1 = false;       // ended by a stop while waiting for a request
+    bool went_idle_ : 1 = false;        // no request has begun: wait for one outside the coroutine
+    bool drained_ : 1 = false;          // the last read took all the socket held
+    bool no_delay_ : 1 = false;
+    std::uint16_t answers_after_stop_ = 0;
 };
 
 template <class Socket>

@@ -9,6 +9,8 @@
 #include <functional>
 #include <string>
 
+#include "web/request.hpp"
+#include "web/response.hpp"
 #include "web/server.hpp"
 
 namespace vitrine::web {
@@ -47,10 +49,14 @@ private:
 };
 
 // Storage of one event loop's that its connections use within one synchronous call, never
-// across a wait: what a read brings, and the answer's head. Each use writes it afresh before
-// reading it; bytes that must outlive the call are copied into the connection's own storage.
+// across a wait: what a read brings, the request a whole head is parsed into and its answer
+// when both are served at once, and the answer's head. Each use resets or writes it before
+// reading it (a request and a response reset to a blank one's every value); what must outlive
+// the call is moved or copied into the connection's own storage.
 struct loop_scratch {
     std::array<char, 64 << 10> input;
+    request req;
+    response res;
     std::string head;
 };
 

@@ -41,6 +41,8 @@ struct spare_memory {
     std::vector<std::unique_ptr<char[]>> chunks;
     std::vector<std::vector<dir_entry>> entry_lists;
 };
+// The loop's: what a listing reads is written over this memory before it is read, and the
+// bytes the comparison reads past a chunk's last name are zeroed.
 thread_local spare_memory spare;
 
 std::unique_ptr<char[]> take_chunk() {

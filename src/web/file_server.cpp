@@ -4,12 +4,14 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <ctime>
 #include <memory>
 #include <system_error>
 #include <vector>
@@ -21,6 +23,7 @@
 #include "web/url.hpp"
 #include "web/text.hpp"
 #include "web/turn_files.hpp"
+#include "web/utf8.hpp"
 
 namespace vitrine::web {
 namespace {
@@ -41,6 +44,10 @@ void fail_open(response& res, std::error_code ec) {
         case EACCES:
         case EPERM:
             return fail(res, forbidden);
+        case EMFILE:
+        case ENFILE:
+            fail(res, unavailable);
+            return res.set("Retry-After", "1");
         default:
             return fail(res, internal_error);
     }
@@ -68,6 +75,13 @@ bool is_folder(int dir_fd, const dir_entry& e) {
     return ::fstatat(dir_fd, std::string(e.name()).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
 }
 
+// The page says UTF-8 but a name is any bytes: its stray bytes show as U+FFFD, while the href
+// keeps them, percent-escaped, so the link still opens the file.
+void append_link_text(std::string& out, std::string_view name) {
+    if (utf8::valid_prefix(name) == name.size()) return append_html_escaped(out, name);
+    append_html_escaped(out, utf8::replace_invalid(name));
+}
+
 // One pass over the sorted entries into a page sized once; a sub-folder's name carries a "/"
 // after it, sorted by the bare name.
 std::string listing_html(const dir_listing& dir, int dir_fd) {
@@ -88,7 +102,7 @@ std::string listing_html(const dir_listing& dir, int dir_fd) {
         append_escaped_relative_path(out, e.name());
         if (folder) out += '/';
         out += "\">";
-        append_html_escaped(out, e.name());
+        append_link_text(out, e.name());
         if (folder) out += '/';
         out += "</a>\n";
     }
@@ -96,9 +110,10 @@ std::string listing_html(const dir_listing& dir, int dir_fd) {
     return out;
 }
 
-void serve_listing(response& res, const request& req, const std::string& path, const opened_file& folder) {
-    const std::time_t mtime = folder.st.st_mtime;
-    if (not_modified_since(req, mtime)) return write_not_modified(res);
+void serve_listing(response& res, const request& req, std::string_view path, const opened_file& folder) {
+    const std::time_t now = std::time(nullptr);
+    const std::time_t mtime = last_modified(folder.st.st_mtime, now);
+    if (not_modified_since(req, mtime, now)) return write_not_modified(res);
 
     const int fd = folder.file->fd();
     const dir_listing dir = read_dir(fd);
@@ -127,8 +142,13 @@ void serve_path(response& res, const request& req, const std::string& root) {
     if (!is_clean_path(upath)) name = cleaned = clean_path(upath);
     // A NUL would end the name early for the system and open some shorter path.
     if (name.find('\0') != std::string::npos) return fail(res, not_found);
-    std::string path = root;
-    path += name.size() > 1 && name.ends_with('/') ? name.substr(0, name.size() - 1) : name;
+    // Built on the stack: every request's path is, and a longer one names nothing that exists.
+    char joined[PATH_MAX];
+    const std::string_view below = name.size() > 1 && name.ends_with('/') ? name.substr(0, name.size() - 1) : name;
+    if (root.size() + below.size() >= sizeof joined) return fail(res, not_found);
+    root.copy(joined, root.size());
+    below.copy(joined + root.size(), below.size());
+    const std::string_view path(joined, root.size() + below.size());
 
     const auto target = open_file(path);
     if (target.error) return fail_open(res, target.error);
@@ -140,6 +160,7 @@ void serve_path(response& res, const request& req, const std::string& root) {
     if (!folder) return serve_content(res, req, name, target);
 
     const auto index = open_file(root + std::string(name) + "index.html");
+    if (is_descriptor_shortage(index.error)) return fail_open(res, index.error);
     if (!index.error && S_ISREG(index.st.st_mode))
         return serve_content(res, req, "index.html", index);
     serve_listing(res, req, path, target);
@@ -152,9 +173,16 @@ handler strip_prefix(std::string prefix, handler next) {
         const bool path_ok = !prefix.empty() && req.path.starts_with(prefix);
         const bool raw_ok = req.raw_path.empty() || (!prefix.empty() && req.raw_path.starts_with(prefix));
         if (!path_ok || !raw_ok) return error(res, not_found);
-        request inner = req;
-        inner.path.erase(0, prefix.size());
-        if (!inner.raw_path.empty()) inner.raw_path.erase(0, prefix.size());
+        // Built field by field: the shortened paths are copied only once, mostly into no storage.
+        request inner;
+        inner.method = req.method;
+        inner.target = req.target;
+        inner.path.assign(std::string_view(req.path).substr(prefix.size()));
+        if (!req.raw_path.empty()) inner.raw_path.assign(std::string_view(req.raw_path).substr(prefix.size()));
+        inner.query = req.query;
+        inner.has_query = req.has_query;
+        inner.version = req.version;
+        inner.headers = req.headers;
         next(res, inner);
     };
 }

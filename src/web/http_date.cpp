@@ -105,7 +105,8 @@ std::string format_date(std::time_t t) {
 }  // namespace
 
 std::string format_http_date(std::time_t t) {
-    // A file's Last-Modified is asked for with every answer, mostly for the same few times.
+    // A file's Last-Modified is asked for with every answer, mostly for the same few times. The
+    // loop's: the text is a function of the time alone, so reuse carries nothing of a request.
     thread_local std::time_t last_time = 0;
     thread_local std::string last_text;
     if (t == last_time && !last_text.empty()) return last_text;

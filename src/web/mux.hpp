@@ -2,6 +2,7 @@
 // trailing-slash redirects.
 #pragma once
 
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,9 +28,9 @@ private:
         bool subtree = false;
         handler h;
     };
-    const route* match(const std::vector<std::string>& segments) const;
+    const route* match(std::span<const std::string_view> segments) const;
     // A subtree pattern that is segments followed by the empty segment.
-    bool is_folder_route(const std::vector<std::string>& segments) const;
+    bool is_folder_route(std::span<const std::string_view> segments) const;
     std::vector<route> routes_;
 };
 

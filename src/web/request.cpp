@@ -5,6 +5,11 @@
 
 namespace vitrine::web {
 
+void request::reset() {
+    static const request blank{};
+    *this = blank;
+}
+
 std::optional<std::string_view> request::header(std::string_view name) const {
     for (const auto& h : headers)
         if (ascii_iequals(h.name, name)) return std::string_view(h.value);

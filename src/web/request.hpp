@@ -12,6 +12,7 @@ namespace vitrine::web {
 struct header_field {
     std::string name;
     std::string value;
+    bool operator==(const header_field&) const = default;
 };
 
 struct request {
@@ -30,6 +31,11 @@ struct request {
     std::vector<std::string_view> header_values(std::string_view name) const;
     bool is_head() const { return method == "HEAD"; }
     bool is_get_or_head() const { return method == "GET" || method == "HEAD"; }
+
+    // Back to a fresh request's every value in one copy-assignment from a blank one, which no
+    // field can escape; the strings and the field list keep their storage for the next request.
+    void reset();
+    bool operator==(const request&) const = default;
 };
 
 }  // namespace vitrine::web

@@ -82,11 +82,8 @@ std::uint64_t response::body_size() const {
 }
 
 void response::reset() {
-    status_ = 200;
-    headers_.clear();
-    body_.clear();
-    length_.reset();
-    close_connection = false;
+    static const response blank{};
+    *this = blank;
 }
 
 void response::finish() {

@@ -75,7 +75,8 @@ public:
     // first bytes of the body when the handler set none and there is a body.
     void finish();
 
-    // Back to a fresh response's state, keeping the storage for the next one.
+    // Back to a fresh response's every value in one copy-assignment from a blank one, which no
+    // member can escape; the header and body lists keep their storage for the next answer.
     void reset();
 
 private:

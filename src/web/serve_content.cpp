@@ -41,15 +41,17 @@ std::optional<std::time_t> header_date(const request& req, std::string_view name
     return parse_http_date(trim_ows(*value));
 }
 
-// An If-Range keeps the Range only when it is a date exactly equal to the modification time;
-// an entity-tag cannot match, and anything else is no validator at all.
-bool if_range_holds(const request& req, std::time_t mtime) {
+// An If-Range keeps the Range only when it is a date exactly equal to the modification time,
+// and that date is strong (RFC 9110 section 8.8.2.2): a second already over, so the file
+// cannot change again within it. A time in the future or in the current second, told as
+// now, never is. An entity-tag cannot match, and anything else is no validator at all.
+bool if_range_holds(const request& req, std::time_t mtime, std::time_t now) {
     auto value = req.header("If-Range");
     if (!value) return true;
     auto v = trim_ows(*value);
     if (v.starts_with('"') || v.starts_with("W/")) return false;
     auto date = parse_http_date(v);
-    return mtime != 0 && date && *date == mtime;
+    return mtime != 0 && mtime < now && date && *date == mtime;
 }
 
 void write_precondition_failed(response& res) {
@@ -152,25 +154,28 @@ void send_multipart(body_target t, const std::vector<byte_range>& ranges, std::u
 
 }  // namespace
 
-bool not_modified_since(const request& req, std::time_t mtime) {
-    if (mtime == 0 || !req.is_get_or_head()) return false;
+// A date later than now came from no Last-Modified of ours, which is never later than its
+// Date: it proves nothing about the copy the client holds, so it does not earn a 304.
+bool not_modified_since(const request& req, std::time_t last_modified, std::time_t now) {
+    if (last_modified == 0 || !req.is_get_or_head()) return false;
     auto date = header_date(req, "If-Modified-Since");
-    return date && mtime <= *date;
+    return date && *date <= now && last_modified <= *date;
 }
 
-precondition_result evaluate_preconditions(const request& req, std::time_t mtime) {
+precondition_result evaluate_preconditions(const request& req, std::time_t mtime, std::time_t now) {
+    const std::time_t told = last_modified(mtime, now);
     const auto if_match = read_tag_condition(req, "If-Match");
     if (if_match == tag_condition::tags) return {precondition::failed, false};
-    if (if_match == tag_condition::absent && mtime != 0) {
+    if (if_match == tag_condition::absent && told != 0) {
         auto date = header_date(req, "If-Unmodified-Since");
-        if (date && mtime > *date) return {precondition::failed, false};
+        if (date && told > *date) return {precondition::failed, false};
     }
     const auto if_none_match = read_tag_condition(req, "If-None-Match");
     if (if_none_match == tag_condition::any)
         return {req.is_get_or_head() ? precondition::not_modified : precondition::failed, false};
-    if (if_none_match == tag_condition::absent && not_modified_since(req, mtime))
+    if (if_none_match == tag_condition::absent && not_modified_since(req, told, now))
         return {precondition::not_modified, false};
-    return {precondition::proceed, if_range_holds(req, mtime)};
+    return {precondition::proceed, if_range_holds(req, mtime, now)};
 }
 
 void write_not_modified(response& res) {
@@ -181,11 +186,14 @@ void write_not_modified(response& res) {
 }
 
 void serve_content(response& res, const request& req, std::string_view name, const opened_file& file) {
+    // Taken once, before the wire code reads the same clock for Date, so Last-Modified is never
+    // the later of the two.
+    const std::time_t now = std::time(nullptr);
     const std::time_t mtime = file.st.st_mtime;
     const auto size = std::uint64_t(file.st.st_size);
-    if (mtime != 0) res.set("Last-Modified", format_http_date(mtime));
+    if (const auto told = last_modified(mtime, now); told != 0) res.set("Last-Modified", format_http_date(told));
 
-    const auto pre = evaluate_preconditions(req, mtime);
+    const auto pre = evaluate_preconditions(req, mtime, now);
     if (pre.outcome == precondition::not_modified) return write_not_modified(res);
     if (pre.outcome == precondition::failed) return write_precondition_failed(res);
 

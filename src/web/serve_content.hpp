@@ -26,12 +26,19 @@ struct precondition_result {
     bool honour_range = true;
 };
 
-// RFC 9110 section 13.2.2 for a representation that has no entity-tag and was last modified
-// at mtime (whole seconds; 0 means unknown, and date conditions are then ignored).
-precondition_result evaluate_preconditions(const request& req, std::time_t mtime);
+// The modification time an answer made at now (whole seconds, the clock its Date comes from)
+// may tell: a time in the future becomes now, since Last-Modified must not be later than Date
+// (RFC 9110 section 8.8.2.1). 0, unknown, stays 0.
+constexpr std::time_t last_modified(std::time_t mtime, std::time_t now) { return mtime > now ? now : mtime; }
 
-// True for a GET or HEAD whose If-Modified-Since is a valid date not older than mtime.
-bool not_modified_since(const request& req, std::time_t mtime);
+// RFC 9110 section 13.2.2 for a representation that has no entity-tag and was last modified
+// at mtime (whole seconds; 0 means unknown, and date conditions are then ignored), answered
+// at now. The dates are compared with last_modified(mtime, now), the one the answer tells.
+precondition_result evaluate_preconditions(const request& req, std::time_t mtime, std::time_t now);
+
+// True for a GET or HEAD whose If-Modified-Since is a valid date, not in the future, and not
+// older than last_modified (a time already passed through last_modified).
+bool not_modified_since(const request& req, std::time_t last_modified, std::time_t now);
 
 // Turns res into a 304: Last-Modified stays, type, length and body go.
 void write_not_modified(response& res);

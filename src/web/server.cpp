@@ -2,6 +2,7 @@
 // connections placed on them.
 #include "web/server.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sched.h>
@@ -80,6 +81,18 @@ unsigned usable_cores() {
     return std::max(1u, std::thread::hardware_concurrency());
 }
 
+// Descriptors this process has open, counted in /proc/self/fd (the folder's own included).
+std::size_t open_descriptors() {
+    DIR* d = ::opendir("/proc/self/fd");
+    if (!d) return 16;
+    std::size_t n = 0;
+    while (const dirent* e = ::readdir(d))
+        if (e->d_name[0] != '.') ++n;
+    ::closedir(d);
+    return n;
+}
+
+// The loop this thread runs, for at_turn_end; a pointer to the loop, never data of a request.
 thread_local asio::io_context* this_loop = nullptr;
 
 void run_loop(asio::io_context& ctx) {
@@ -144,6 +157,27 @@ struct server::impl {
     std::atomic<std::size_t> draining{0};  // loops with connections left during a graceful stop
     std::optional<asio::signal_set> signals;
     std::optional<asio::steady_timer> drain_deadline;
+    // How many connections may be open at once, from the descriptor limit less those open when
+    // serving began and the reserve; read once, as serving begins.
+    std::size_t connection_budget = std::size_t(-1);
+
+    std::size_t open_connections() const {
+        std::size_t n = 0;
+        for (auto& l : loops) n += l->assigned.load(std::memory_order_relaxed);
+        return n;
+    }
+
+    void set_connection_budget() {
+        rlimit rl{};
+        if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return;
+        const std::size_t limit = rl.rlim_cur, in_use = open_descriptors();
+        if (in_use >= limit) {
+            connection_budget = 0;
+            return;
+        }
+        const std::size_t left = limit - in_use;
+        connection_budget = left - std::min(options.descriptor_reserve, left / 2);
+    }
 
     event_loop& first() { return *loops.front(); }
 
@@ -173,6 +207,7 @@ struct server::impl {
             auto& acc = *loop_.listener;
             if (srv_.stopping || !acc.is_open()) return;
             for (int taken = 0; taken < accept_batch;) {
+                if (srv_.open_connections() >= srv_.connection_budget) return pause_for_descriptors();
                 const int fd = ::accept4(acc.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
                 if (fd >= 0) {
                     try {
@@ -205,6 +240,21 @@ struct server::impl {
 
     private:
         friend class readable_wait<accepting>;
+
+        // The queue waits until connections have ended, so that those open can still open files.
+        void pause_for_descriptors() {
+            const auto now = std::chrono::steady_clock::now();
+            if (now - last_log_ > std::chrono::seconds(1)) {
+                std::fprintf(stderr, "http: %zu connections open, close to the descriptor limit; accepting paused\n",
+                             srv_.open_connections());
+                last_log_ = now;
+            }
+            loop_.backoff.expires_after(std::chrono::milliseconds(20));
+            loop_.backoff.async_wait([this](const boost::system::error_code& e) {
+                if (!e) take();
+            });
+        }
+
         void readable(const boost::system::error_code& ec) {
             if (!ec) take();
         }
@@ -349,6 +399,7 @@ unsigned short server::port() const {
 
 void server::run() {
     if (!impl_->first().listener) return;
+    impl_->set_connection_budget();
     for (auto& loop : impl_->loops) {
         impl_->accepters.push_back(std::make_unique<impl::accepting>(*impl_, *loop));
         asio::post(loop->ctx, [a = impl_->accepters.back().get()] { a->take(); });

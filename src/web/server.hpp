@@ -28,6 +28,13 @@ struct server_options {
     std::size_t idle_storage = 4 << 10;  // per-connection buffers above this are freed after each answer
     // A graceful stop that takes longer ends at once.
     std::chrono::milliseconds drain_limit{30'000};
+    // After a graceful stop has begun, at most this many requests already received are still
+    // answered on a connection; the last of them says "Connection: close".
+    std::size_t max_answers_after_stop = 1000;
+    // Accepting pauses while fewer descriptors than this remain under the process's limit, so
+    // that accepted connections can still open their files (at most half of what is left when
+    // serving begins).
+    std::size_t descriptor_reserve = 32;
 };
 
 class server {

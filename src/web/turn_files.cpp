@@ -2,11 +2,13 @@
 #include "web/turn_files.hpp"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <vector>
 
+#include "web/errors.hpp"
 #include "web/server.hpp"
 
 namespace vitrine::web {
@@ -22,8 +24,12 @@ std::shared_ptr<const std::string> read_whole(int fd, std::size_t size) {
 }
 
 // O_NONBLOCK keeps a FIFO from stalling the open.
-opened_file open_uncached(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+opened_file open_uncached(std::string_view path) {
+    char name[PATH_MAX];
+    if (path.size() >= sizeof name) return {nullptr, {}, std::make_error_code(std::errc::filename_too_long), nullptr};
+    path.copy(name, path.size());
+    name[path.size()] = '\0';
+    const int fd = ::open(name, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) return {nullptr, {}, last_error(), nullptr};
     opened_file out{std::make_shared<const file_handle>(fd), {}, {}, nullptr};
     if (::fstat(fd, &out.st) != 0) return {nullptr, {}, last_error(), nullptr};
@@ -49,7 +55,7 @@ struct turn_table {
 
     static constexpr std::size_t max_entries = 64;
 
-    const opened_file* find(const std::string& path) const {
+    const opened_file* find(std::string_view path) const {
         for (const auto& e : entries)
             if (e.path == path) return &e.file;
         return nullptr;
@@ -57,6 +63,7 @@ struct turn_table {
 };
 
 turn_table& table() {
+    // The loop's: an entry is what opening its path gave in this turn, and the turn's end clears it.
     thread_local turn_table t;
     return t;
 }
@@ -89,7 +96,9 @@ std::optional<std::string> read_at(int fd, std::uint64_t offset, std::size_t n) 
 }
 
 std::shared_ptr<const std::string> read_exactly(int fd, std::uint64_t offset, std::size_t n) {
-    // A buffer of the same size is reused as it stands: neither allocated nor zeroed again.
+    // A buffer of the same size is reused as it stands: neither allocated nor zeroed again. It
+    // cannot carry an earlier read: it is reused only once no answer holds it, and it is handed
+    // out only when this read has filled every byte of it.
     thread_local std::shared_ptr<std::string> spare;
     if (!spare || spare.use_count() != 1) spare = std::make_shared<std::string>();
     spare->resize(n);
@@ -97,11 +106,13 @@ std::shared_ptr<const std::string> read_exactly(int fd, std::uint64_t offset, st
     return spare;
 }
 
-opened_file open_file(const std::string& path) {
+opened_file open_file(std::string_view path) {
     auto& t = table();
     if (const auto* hit = t.find(path)) return *hit;
     opened_file out = open_uncached(path);
     if (out.file && S_ISDIR(out.st.st_mode)) return out;
+    // Descriptors may be free again for the next request of this turn.
+    if (is_descriptor_shortage(out.error)) return out;
     if (t.entries.size() >= turn_table::max_entries) return out;
     if (!t.clearing) {
         t.clearing = at_turn_end([&t] {
@@ -110,7 +121,7 @@ opened_file open_file(const std::string& path) {
         });
         if (!t.clearing) return out;
     }
-    t.entries.push_back({path, out});
+    t.entries.push_back({std::string(path), out});
     return out;
 }
 

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 #include "web/response.hpp"
@@ -37,6 +38,6 @@ std::shared_ptr<const std::string> read_exactly(int fd, std::uint64_t offset, st
 // Opens a regular file or a folder, following links. Anything else (a FIFO, a device) counts as
 // absent rather than served, and is never waited on. A folder is opened afresh on every call,
 // since reading it moves its descriptor's position; off an event loop, so is everything.
-opened_file open_file(const std::string& path);
+opened_file open_file(std::string_view path);
 
 }  // namespace vitrine::web

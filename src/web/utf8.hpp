@@ -1,10 +1,11 @@
 // Decoding one UTF-8 sequence, strictly (no overlong forms, surrogates or code points past
-// U+10FFFF), for the code that must tell valid text from stray bytes.
+// U+10FFFF), for the code that must tell valid text from stray bytes; and text made valid.
 #pragma once
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 namespace vitrine::web::utf8 {
@@ -55,6 +56,45 @@ constexpr decoded decode(std::string_view s) {
         cp = (cp << 6) | (c & 0x3F);
     }
     return {cp, info.length};
+}
+
+// How many bytes of valid UTF-8 s starts with.
+constexpr std::size_t valid_prefix(std::string_view s) {
+    std::size_t i = 0;
+    while (i < s.size()) {
+        const std::size_t n = decode(s.substr(i)).length;
+        if (n == 0) break;
+        i += n;
+    }
+    return i;
+}
+
+// For s that does not start with a valid sequence: the bytes a decoder reading like the
+// WHATWG one turns into a single U+FFFD. That is the lead byte and the continuation bytes
+// that could still have completed it, so a cut-off character costs one replacement, not one
+// per byte.
+constexpr std::size_t invalid_length(std::string_view s) {
+    const detail::lead_info info = detail::leads[static_cast<unsigned char>(s[0])];
+    if (info.length < 2 || s.size() < 2) return 1;
+    const auto second = static_cast<unsigned char>(s[1]);
+    if (second < info.low || second > info.high) return 1;
+    std::size_t n = 2;
+    while (n < info.length && n < s.size() && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) ++n;
+    return n;
+}
+
+// s with each ill-formed piece (see invalid_length) written as U+FFFD.
+inline std::string replace_invalid(std::string_view s) {
+    std::string out;
+    out.reserve(s.size() + 8);
+    for (;;) {
+        const std::size_t good = valid_prefix(s);
+        out.append(s.substr(0, good));
+        s.remove_prefix(good);
+        if (s.empty()) return out;
+        out.append("\xEF\xBF\xBD");
+        s.remove_prefix(invalid_length(s));
+    }
 }
 
 }  // namespace vitrine::web::utf8

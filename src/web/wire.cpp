@@ -67,6 +67,7 @@ std::string_view reason_phrase(int status) {
 }
 
 const std::string& current_date() {
+    // The loop's: the text is a function of the second alone, so reuse carries nothing of a request.
     thread_local std::time_t cached = 0;
     thread_local std::string text;
     std::time_t now = std::time(nullptr);

@@ -5,6 +5,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,6 +19,7 @@
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <thread>
+#include <vector>
 
 #include "support/temp_dir.hpp"
 #include "support/test_server.hpp"
@@ -41,6 +43,25 @@ std::string read_to_end(int fd) {
     ssize_t n;
     while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) out.append(buf, std::size_t(n));
     return out;
+}
+
+// Reads one answer framed by its Content-Length (or 20 s of silence).
+std::string read_answer(int fd) {
+    timeval tv{20, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::string out;
+    char buf[1 << 16];
+    for (;;) {
+        const auto end = out.find("\r\n\r\n");
+        if (end != std::string::npos) {
+            const auto at = out.find("\r\nContent-Length: ");
+            const std::size_t length = at < end ? std::stoul(out.substr(at + 18)) : 0;
+            if (out.size() >= end + 4 + length) return out;
+        }
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) return out;
+        out.append(buf, std::size_t(n));
+    }
 }
 
 // A private network namespace with only loopback, up; so :8080 never collides.
@@ -69,7 +90,8 @@ std::string read_all(int fd) {
 // The binary started in a working directory, its standard output and error captured.
 class program {
 public:
-    explicit program(const std::filesystem::path& cwd, bool ignore_sigint = false) {
+    // descriptor_limit: the soft and hard limit on open files, when nonzero.
+    explicit program(const std::filesystem::path& cwd, bool ignore_sigint = false, rlim_t descriptor_limit = 0) {
         int out[2], err[2];
         if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) std::abort();
         pid_ = ::fork();
@@ -79,6 +101,10 @@ public:
             if (::chdir(cwd.c_str()) != 0) ::_exit(127);
             // As a script started in the background leaves it; an ignored signal stays ignored across exec.
             if (ignore_sigint) ::signal(SIGINT, SIG_IGN);
+            if (descriptor_limit) {
+                const rlimit rl{descriptor_limit, descriptor_limit};
+                if (::setrlimit(RLIMIT_NOFILE, &rl) != 0) ::_exit(126);
+            }
             ::execl(VITRINE_BINARY, VITRINE_BINARY, "ignored-argument", static_cast<char*>(nullptr));
             ::_exit(127);
         }
@@ -272,6 +298,41 @@ TEST_F(Program, ASecondSignalEndsAtOnceAndAnIgnoredSigintIsNoObstacle) {
     ASSERT_TRUE(status) << "a second signal must end the process at once";
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
     ::close(download);
+}
+
+// More clients than descriptors: accepting waits while few remain, so every client is served
+// in turn, and a file that cannot be opened for want of one is a 503 to retry, never a 500.
+TEST_F(Program, MoreClientsThanDescriptorsAreAllServed) {
+    temp_dir dir;
+    for (int i = 0; i < 4; ++i) dir.write("static/images/f" + std::to_string(i) + ".png", std::string(100 + i, 'p'));
+    dir.write("static/big.bin", std::string(100000, 'b'));
+    program p(dir.path(), false, 160);
+    ASSERT_TRUE(p.ready());
+    constexpr int clients = 300;
+    std::vector<int> fds;
+    for (int i = 0; i < clients; ++i) {
+        const int fd = connect_local();
+        ASSERT_GE(fd, 0);
+        static constexpr std::string_view paths[] = {"/static/images/f0.png", "/static/images/f3.png", "/static/big.bin",
+                                                     "/static/images/", "/files"};
+        // Kept alive, so that each client holds its descriptor until it has read its answer.
+        send_text(fd, "GET " + std::string(paths[i % 5]) + " HTTP/1.1\r\nHost: x\r\n\r\n");
+        fds.push_back(fd);
+    }
+    int ok = 0, retry = 0;
+    for (int fd : fds) {
+        const std::string answer = read_answer(fd);
+        ::close(fd);
+        if (answer.starts_with("HTTP/1.1 200 ")) {
+            ++ok;
+        } else {
+            ASSERT_TRUE(answer.starts_with("HTTP/1.1 503 ")) << answer.substr(0, 200);
+            EXPECT_NE(answer.find("\r\nRetry-After: "), std::string::npos);
+            ++retry;
+        }
+    }
+    EXPECT_EQ(ok + retry, clients);
+    EXPECT_GT(ok, clients * 9 / 10);
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // Folder listings of the file server, called in-process: the page byte for byte against one
 // composed from another way of reading the folder, for awkward names and a folder larger than
-// one read.
+// one read; names that are not UTF-8.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -14,6 +14,7 @@
 #include "support/temp_dir.hpp"
 #include "web/file_server.hpp"
 #include "web/url.hpp"
+#include "web/utf8.hpp"
 
 namespace {
 
@@ -37,7 +38,8 @@ std::string html_escaped(const std::string& s) {
     return out;
 }
 
-// The page line by line from std::filesystem: sorted by the bare name, "/" after a real folder.
+// The page line by line from std::filesystem: sorted by the bare name, "/" after a real folder,
+// a name's stray bytes shown as U+FFFD.
 std::string reference_listing(const fs::path& dir) {
     std::vector<std::string> names;
     for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
@@ -45,7 +47,8 @@ std::string reference_listing(const fs::path& dir) {
     std::string out = "<!doctype html>\n<meta name=\"viewport\" content=\"width=device-width\">\n<pre>\n";
     for (const auto& n : names) {
         const std::string shown = fs::is_directory(fs::symlink_status(dir / n)) ? n + "/" : n;
-        out += "<a href=\"" + web::escape_relative_path(shown) + "\">" + html_escaped(shown) + "</a>\n";
+        out += "<a href=\"" + web::escape_relative_path(shown) + "\">" + html_escaped(web::utf8::replace_invalid(shown)) +
+               "</a>\n";
     }
     return out + "</pre>\n";
 }
@@ -78,6 +81,41 @@ TEST(Listing, SameAsComposedFromAnotherReading) {
         EXPECT_EQ(res.status(), 200) << folder;
         EXPECT_EQ(body_text(res), reference_listing(root / folder)) << folder;
     }
+}
+
+// The page says UTF-8: the href keeps a name's bytes, escaped, so the link opens the file, and
+// the text shows each ill-formed piece as one U+FFFD, as a browser's decoder reads it.
+TEST(Listing, NamesThatAreNotUtf8) {
+    struct name_case {
+        std::string name, href, text;
+    };
+    const std::vector<name_case> cases = {
+        {"\xE9", "%E9", "\uFFFD"},
+        {"caf\xC3\xA9", "caf%C3%A9", "caf\u00E9"},
+        {"\xE2\x82\xAC \xF0\x9F\x98\x80", "%E2%82%AC%20%F0%9F%98%80", "\u20AC \U0001F600"},
+        {"a\xE9<b>&", "a%E9%3Cb%3E&", "a\uFFFD&lt;b&gt;&amp;"},
+        // A character cut short is one replacement, however many of its bytes are there.
+        {"\xE2\x82", "%E2%82", "\uFFFD"},
+        {"\xF0\x9F\x98.txt", "%F0%9F%98.txt", "\uFFFD.txt"},
+        {"\xE2\x82\xE2\x82\xAC", "%E2%82%E2%82%AC", "\uFFFD\u20AC"},
+        // Bytes no character can start with: one each.
+        {"\xC0\xAF", "%C0%AF", "\uFFFD\uFFFD"},
+        {"\xED\xA0\x80", "%ED%A0%80", "\uFFFD\uFFFD\uFFFD"},
+        {"\xF4\x90\x80\x80", "%F4%90%80%80", "\uFFFD\uFFFD\uFFFD\uFFFD"},
+        {"\xFF\xC3", "%FF%C3", "\uFFFD\uFFFD"},
+    };
+    temp_dir tmp;
+    for (const auto& c : cases) tmp.write("odd/" + c.name, "x");
+    tmp.mkdir("odd/\xE9-dir");
+
+    const auto res = list(tmp.path(), "/odd/");
+    ASSERT_EQ(res.status(), 200);
+    const std::string page = body_text(res);
+    EXPECT_EQ(web::utf8::valid_prefix(page), page.size());
+    for (const auto& c : cases)
+        EXPECT_NE(page.find("<a href=\"" + c.href + "\">" + c.text + "</a>\n"), std::string::npos)
+            << testing::PrintToString(c.name);
+    EXPECT_NE(page.find("<a href=\"%E9-dir/\">\uFFFD-dir/</a>\n"), std::string::npos);
 }
 
 }  // namespace

@@ -378,5 +378,39 @@ TEST(Server, AGracefulStopFinishesWhatIsUnderWay) {
     ::close(partial);
 }
 
+// Requests that were already sent when a graceful stop begins are answered, up to the bound,
+// and the last answer says "Connection: close"; none of the earlier ones does.
+TEST(Server, AGracefulStopAnswersPipelinedRequestsAlreadySent) {
+    for (const std::size_t bound : {std::size_t(1000), std::size_t(10)}) {
+        // Slow answers, so that the stop comes while most requests still wait.
+        web::server srv([](response& res, const request& req) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            res.write(req.target);
+        }, {.threads = 1, .max_answers_after_stop = bound});
+        ASSERT_FALSE(srv.listen("127.0.0.1:0"));
+        std::thread loop([&] { srv.run(); });
+        const int fd = connect_loopback(srv.port());
+        ASSERT_GE(fd, 0);
+        std::string all;
+        for (int i = 0; i < 500; ++i) all += "GET /" + std::to_string(i) + " HTTP/1.1\r\nHost: x\r\n\r\n";
+        ASSERT_EQ(::send(fd, all.data(), all.size(), 0), ssize_t(all.size()));
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        srv.stop_gracefully();
+        std::string out;
+        char buf[65536];
+        for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) out.append(buf, std::size_t(n));
+        loop.join();
+        ::close(fd);
+        const auto replies = parse_replies(out);
+        ASSERT_FALSE(replies.empty());
+        if (bound > 500) EXPECT_EQ(replies.size(), 500u);
+        else EXPECT_LT(replies.size(), 500u);
+        for (std::size_t i = 0; i < replies.size(); ++i) {
+            EXPECT_EQ(replies[i].body, "/" + std::to_string(i));
+            EXPECT_EQ(replies[i].header("Connection").has_value(), i + 1 == replies.size()) << "answer " << i;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace vitrine::test

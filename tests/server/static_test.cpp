@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -275,6 +276,54 @@ TEST_F(StaticRoute, ConditionalRequests) {
         if (c.status == 412) {
             EXPECT_EQ(r.header("Content-Length"), "0");
             EXPECT_EQ(r.body, "");
+        }
+    }
+}
+
+// A file or folder dated ahead of the clock is told, and compared, as modified now: a client
+// holding that future date must not get a 304, or a Range, for what may have changed since.
+TEST_F(StaticRoute, FutureModificationTimeIsToldAsNow) {
+    tmp.write("static/ahead/soon.txt", hello);
+    const std::time_t future = std::time(nullptr) + 86400;
+    set_mtime(root / "ahead/soon.txt", future);
+    set_mtime(root / "ahead", future);
+    const auto ahead = web::format_http_date(future);
+    const std::string file = "/static/ahead/soon.txt", folder = "/static/ahead/";
+
+    std::string told;  // the file's Last-Modified
+    for (const auto& path : {file, folder}) {
+        SCOPED_TRACE(path);
+        const std::time_t before = std::time(nullptr);
+        auto r = get(path);
+        EXPECT_EQ(r.status, 200);
+        const auto last_modified = r.header("Last-Modified"), date = r.header("Date");
+        ASSERT_TRUE(last_modified && date);
+        const auto last_modified_time = web::parse_http_date(*last_modified), date_time = web::parse_http_date(*date);
+        ASSERT_TRUE(last_modified_time && date_time);
+        EXPECT_GE(*last_modified_time, before);
+        EXPECT_LE(*last_modified_time, *date_time);
+        if (path == file) told = *last_modified;
+    }
+
+    struct conditional_case {
+        std::string what, path, headers;
+        int status;
+    };
+    const std::vector<conditional_case> cases = {
+        {"file, modified-since its date", file, "If-Modified-Since: " + ahead + "\r\n", 200},
+        {"listing, modified-since its date", folder, "If-Modified-Since: " + ahead + "\r\n", 200},
+        {"file, unmodified-since its date", file, "If-Unmodified-Since: " + ahead + "\r\n", 200},
+        {"file, unmodified-since an hour ago",
+         file, "If-Unmodified-Since: " + web::format_http_date(std::time(nullptr) - 3600) + "\r\n", 412},
+        {"file, if-range its date", file, "Range: bytes=0-3\r\nIf-Range: " + ahead + "\r\n", 200},
+        {"file, if-range the date told", file, "Range: bytes=0-3\r\nIf-Range: " + told + "\r\n", 200},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto r = get(c.path, c.headers);
+        EXPECT_EQ(r.status, c.status);
+        if (c.status == 200 && c.path == file) {
+            EXPECT_EQ(r.body, hello);
         }
     }
 }

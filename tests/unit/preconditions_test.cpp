@@ -12,6 +12,8 @@ namespace vitrine::web {
 namespace {
 
 constexpr std::time_t mtime = 1700000000;  // Tue, 14 Nov 2023 22:13:20 GMT
+constexpr std::time_t now = mtime + 3600;    // when the answer is made
+constexpr std::time_t future = now + 86400;  // a file dated a day ahead
 
 struct precondition_case {
     std::string what;
@@ -73,13 +75,32 @@ TEST(EvaluatePreconditions, Table) {
         {"if-range weak tag", "GET", {{"If-Range", "W/\"x\""}}, mtime, proceed, false},
         {"if-range neither", "GET", {{"If-Range", "soon"}}, mtime, proceed, false},
         {"if-range, time unknown", "GET", {{"If-Range", format_http_date(0)}}, 0, proceed, false},
+        // No Last-Modified of ours is later than now, so a later date validates nothing.
+        {"modified-since in the future", "GET", {{"If-Modified-Since", format_http_date(now + 1)}}, mtime, proceed,
+         true},
+        {"modified-since now", "GET", {{"If-Modified-Since", format_http_date(now)}}, mtime, not_modified, false},
+        // The current second may still see another change: its date is not strong.
+        {"if-range, modified this second", "GET", {{"If-Range", format_http_date(now)}}, now, proceed, false},
+        // A file dated in the future is told, and compared, as modified now.
+        {"future, modified-since its date", "GET", {{"If-Modified-Since", format_http_date(future)}}, future,
+         proceed, true},
+        {"future, modified-since now", "GET", {{"If-Modified-Since", format_http_date(now)}}, future, not_modified,
+         false},
+        {"future, modified-since earlier", "GET", {{"If-Modified-Since", format_http_date(now - 1)}}, future,
+         proceed, true},
+        {"future, unmodified-since now", "GET", {{"If-Unmodified-Since", format_http_date(now)}}, future, proceed,
+         true},
+        {"future, unmodified-since earlier", "GET", {{"If-Unmodified-Since", format_http_date(now - 1)}}, future,
+         failed, false},
+        {"future, if-range its date", "GET", {{"If-Range", format_http_date(future)}}, future, proceed, false},
+        {"future, if-range now", "GET", {{"If-Range", format_http_date(now)}}, future, proceed, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         request req;
         req.method = c.method;
         req.headers = c.headers;
-        auto got = evaluate_preconditions(req, c.mtime);
+        auto got = evaluate_preconditions(req, c.mtime, now);
         EXPECT_EQ(got.outcome, c.outcome);
         if (got.outcome == proceed) {
             EXPECT_EQ(got.honour_range, c.honour_range);
