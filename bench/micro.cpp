@@ -17,12 +17,12 @@
 
 #include "app.hpp"
 #include "file_handlers.hpp"
-#include "web/file_server.hpp"
-#include "web/mux.hpp"
-#include "web/ranges.hpp"
+#include "web/files/file_server.hpp"
+#include "web/handler/mux.hpp"
+#include "web/files/ranges.hpp"
 #include "web/server.hpp"
-#include "web/sniff.hpp"
-#include "web/url.hpp"
+#include "web/files/sniff.hpp"
+#include "web/text/url.hpp"
 
 namespace {
 

@@ -10,7 +10,7 @@
 
 #include "check.hpp"
 #include "file_handlers.hpp"
-#include "web/json.hpp"
+#include "web/text/json.hpp"
 
 namespace {
 

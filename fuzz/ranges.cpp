@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "check.hpp"
-#include "web/http_date.hpp"
-#include "web/ranges.hpp"
-#include "web/serve_content.hpp"
+#include "web/files/http_date.hpp"
+#include "web/files/ranges.hpp"
+#include "web/files/serve_content.hpp"
 
 namespace {
 

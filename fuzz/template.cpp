@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "check.hpp"
-#include "web/html_template.hpp"
-#include "web/page_text.hpp"
+#include "web/text/html_template.hpp"
+#include "web/text/page_text.hpp"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "check.hpp"
-#include "web/url.hpp"
+#include "web/text/url.hpp"
 
 namespace {
 

@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-# Writes src/web/fold_table.inc, the simple case folding table that web::equal_fold searches,
+# Writes src/web/text/case_fold_table.inc, the simple case folding table that web::equal_fold searches,
 # from Unicode's CaseFolding.txt (statuses C and S only: no full or Turkic foldings).
 #
 # Usage: scripts/gen_fold_table.py [CaseFolding.txt] [output]
@@ -10,7 +10,7 @@ import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 DEFAULT_INPUT = "/usr/share/unicode/CaseFolding.txt"
-DEFAULT_OUTPUT = os.path.join(HERE, "..", "src", "web", "fold_table.inc")
+DEFAULT_OUTPUT = os.path.join(HERE, "..", "src", "web", "text", "case_fold_table.inc")
 
 
 def read_foldings(path):

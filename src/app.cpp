@@ -8,8 +8,8 @@
 #include <string>
 
 #include "file_handlers.hpp"
-#include "web/errors.hpp"
-#include "web/file_server.hpp"
+#include "web/handler/errors.hpp"
+#include "web/files/file_server.hpp"
 
 namespace vitrine {
 

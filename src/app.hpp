@@ -3,8 +3,8 @@
 
 #include <optional>
 
-#include "web/html_template.hpp"
-#include "web/mux.hpp"
+#include "web/text/html_template.hpp"
+#include "web/handler/mux.hpp"
 
 namespace vitrine {
 

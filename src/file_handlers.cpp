@@ -6,10 +6,10 @@
 #include <string_view>
 #include <vector>
 
-#include "web/dir.hpp"
-#include "web/errors.hpp"
-#include "web/fold.hpp"
-#include "web/json.hpp"
+#include "web/files/dir.hpp"
+#include "web/handler/errors.hpp"
+#include "web/text/case_fold.hpp"
+#include "web/text/json.hpp"
 
 namespace vitrine {
 namespace {

@@ -25,8 +25,8 @@
 #include <utility>
 #include <vector>
 
-#include "web/connection.hpp"
-#include "web/socket_internals.hpp"
+#include "web/http1/connection.hpp"
+#include "web/loop/socket_internals.hpp"
 
 namespace vitrine::web {
 

@@ -9,13 +9,11 @@
 #include <string_view>
 #include <system_error>
 
-#include "web/request.hpp"
-#include "web/request_head.hpp"
-#include "web/response.hpp"
+#include "web/handler/handler.hpp"
+#include "web/http1/request_head.hpp"
+#include "web/handler/response.hpp"
 
 namespace vitrine::web {
-
-using handler = std::function<void(response&, const request&)>;
 
 struct server_options {
     unsigned threads = 0;                     // 0: one per core this process may use

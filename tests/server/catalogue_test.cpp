@@ -13,7 +13,7 @@
 #include "support/body_text.hpp"
 #include "support/permissions.hpp"
 #include "support/temp_dir.hpp"
-#include "web/fold.hpp"
+#include "web/text/case_fold.hpp"
 
 namespace {
 

@@ -24,8 +24,8 @@
 #include "support/echo.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_server.hpp"
-#include "web/file_server.hpp"
-#include "web/mux.hpp"
+#include "web/files/file_server.hpp"
+#include "web/handler/mux.hpp"
 #include "web/server.hpp"
 
 namespace vitrine::test {

@@ -12,9 +12,9 @@
 
 #include "support/body_text.hpp"
 #include "support/temp_dir.hpp"
-#include "web/file_server.hpp"
-#include "web/url.hpp"
-#include "web/utf8.hpp"
+#include "web/files/file_server.hpp"
+#include "web/text/url.hpp"
+#include "web/text/utf8.hpp"
 
 namespace {
 

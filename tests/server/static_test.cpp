@@ -20,9 +20,9 @@
 #include "support/permissions.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_server.hpp"
-#include "web/file_server.hpp"
-#include "web/turn_files.hpp"
-#include "web/http_date.hpp"
+#include "web/files/file_server.hpp"
+#include "web/files/turn_file_table.hpp"
+#include "web/files/http_date.hpp"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <variant>
 
-#include "web/response.hpp"
+#include "web/handler/response.hpp"
 
 namespace vitrine::test {
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "web/request.hpp"
-#include "web/response.hpp"
+#include "web/handler/request.hpp"
+#include "web/handler/response.hpp"
 
 namespace vitrine::test {
 

@@ -12,7 +12,7 @@
 #include <chrono>
 #include <stdexcept>
 
-#include "web/fold.hpp"
+#include "web/text/case_fold.hpp"
 
 namespace vitrine::test {
 

@@ -1,0 +1,196 @@
+// The static-file handler, staged: clean the path, open it, redirect to the canonical form,
+// then a file (serve_content), a folder's index.html, or the folder's listing.
+#include "web/files/file_server.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+#include <memory>
+#include <system_error>
+#include <vector>
+
+#include "web/files/dir.hpp"
+#include "web/handler/errors.hpp"
+#include "web/files/http_date.hpp"
+#include "web/files/serve_content.hpp"
+#include "web/text/url.hpp"
+#include "web/text/char_classes.hpp"
+#include "web/files/turn_file_table.hpp"
+#include "web/text/utf8.hpp"
+
+namespace vitrine::web {
+namespace {
+
+// Headers that describe a representation, wrong on an error answer that replaces it.
+void fail(response& res, fixed_answer answer) {
+    for (auto name : {"Cache-Control", "Content-Encoding", "Etag", "Last-Modified"}) res.erase(name);
+    error(res, answer);
+}
+
+void fail_open(response& res, std::error_code ec) {
+    switch (ec.value()) {
+        case ENOENT:
+        case ENOTDIR:
+        // A name too long for the file system names no file that can exist.
+        case ENAMETOOLONG:
+            return fail(res, not_found);
+        case EACCES:
+        case EPERM:
+            return fail(res, forbidden);
+        case EMFILE:
+        case ENFILE:
+            fail(res, unavailable);
+            return res.set("Retry-After", "1");
+        default:
+            return fail(res, internal_error);
+    }
+}
+
+// A redirect relative to the request's own URL, so it stays right below any removed prefix.
+void local_redirect(response& res, const request& req, std::string location) {
+    if (!req.query.empty()) location += "?" + req.query;
+    res.clear_body();
+    res.set_status(301);
+    res.set("Location", std::move(location));
+}
+
+// The last element of a slash-separated path, trailing slashes ignored.
+std::string_view base_name(std::string_view path) {
+    while (path.size() > 1 && path.ends_with('/')) path.remove_suffix(1);
+    auto slash = path.rfind('/');
+    return slash == std::string_view::npos || path.size() == 1 ? path : path.substr(slash + 1);
+}
+
+// A link is not marked as a folder, wherever it points; only a real sub-folder is.
+bool is_folder(int dir_fd, const dir_entry& e) {
+    if (e.type() != DT_UNKNOWN) return e.type() == DT_DIR;
+    struct stat st {};
+    return ::fstatat(dir_fd, std::string(e.name()).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+}
+
+// The page says UTF-8 but a name is any bytes: its stray bytes show as U+FFFD, while the href
+// keeps them, percent-escaped, so the link still opens the file.
+void append_link_text(std::string& out, std::string_view name) {
+    if (utf8::valid_prefix(name) == name.size()) return append_html_escaped(out, name);
+    append_html_escaped(out, utf8::replace_invalid(name));
+}
+
+// One pass over the sorted entries into a page sized once; a sub-folder's name carries a "/"
+// after it, sorted by the bare name.
+std::string listing_html(const dir_listing& dir, int dir_fd) {
+    constexpr std::string_view head = "<!doctype html>\n<meta name=\"viewport\" content=\"width=device-width\">\n<pre>\n";
+    constexpr std::string_view tail = "</pre>\n";
+    // The markup of a folder's line around its name twice; escapes may make a line longer still.
+    constexpr std::size_t line_markup = std::string_view("<a href=\"/\">/</a>\n").size();
+    std::string out;
+    out.reserve(head.size() + tail.size() + 2 * dir.name_bytes() + dir.entries().size() * line_markup);
+    out += head;
+    const auto entries = dir.entries();
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        // Sorted, the names lie scattered over the listing's buffer: fetching ahead hides the wait.
+        if (i + 8 < entries.size()) __builtin_prefetch(entries[i + 8].name().data());
+        const dir_entry& e = entries[i];
+        const bool folder = is_folder(dir_fd, e);
+        out += "<a href=\"";
+        append_escaped_relative_path(out, e.name());
+        if (folder) out += '/';
+        out += "\">";
+        append_link_text(out, e.name());
+        if (folder) out += '/';
+        out += "</a>\n";
+    }
+    out += tail;
+    return out;
+}
+
+void serve_listing(response& res, const request& req, std::string_view path, const opened_file& folder) {
+    const std::time_t now = std::time(nullptr);
+    const std::time_t mtime = last_modified(folder.st.st_mtime, now);
+    if (not_modified_since(req, mtime, now)) return write_not_modified(res);
+
+    const int fd = folder.file->fd();
+    const dir_listing dir = read_dir(fd);
+    if (dir.error) {
+        const auto line = "http: error reading directory: " + path_error_text(dir.failed_op, path, dir.error) + "\n";
+        std::fwrite(line.data(), 1, line.size(), stderr);
+        return fail(res, {500, "Error reading directory"});
+    }
+    auto body = listing_html(dir, fd);
+    res.set_status(200);
+    if (mtime != 0) res.set("Last-Modified", format_http_date(mtime));
+    res.set("Content-Type", "text/html; charset=utf-8");
+    res.clear_body();
+    res.write_shared(std::make_shared<const std::string>(std::move(body)));
+}
+
+// The cleaned request path, without its trailing slash, is what is opened below root.
+void serve_path(response& res, const request& req, const std::string& root) {
+    // Views of the request's own path, unless it must be changed.
+    std::string slashed, cleaned;
+    std::string_view upath = req.path;
+    if (!upath.starts_with('/')) upath = slashed = "/" + req.path;
+    if (upath.ends_with("/index.html")) return local_redirect(res, req, "./");
+
+    std::string_view name = upath;
+    if (!is_clean_path(upath)) name = cleaned = clean_path(upath);
+    // A NUL would end the name early for the system and open some shorter path.
+    if (name.find('\0') != std::string::npos) return fail(res, not_found);
+    // Built on the stack: every request's path is, and a longer one names nothing that exists.
+    char joined[PATH_MAX];
+    const std::string_view below = name.size() > 1 && name.ends_with('/') ? name.substr(0, name.size() - 1) : name;
+    if (root.size() + below.size() >= sizeof joined) return fail(res, not_found);
+    root.copy(joined, root.size());
+    below.copy(joined + root.size(), below.size());
+    const std::string_view path(joined, root.size() + below.size());
+
+    const auto target = open_file(path);
+    if (target.error) return fail_open(res, target.error);
+
+    const bool folder = S_ISDIR(target.st.st_mode);
+    if (folder && !upath.ends_with('/'))
+        return local_redirect(res, req, escape_relative_path(base_name(upath)) + "/");
+    if (!folder && upath.ends_with('/')) return local_redirect(res, req, "../" + escape_path(base_name(name)));
+    if (!folder) return serve_content(res, req, name, target);
+
+    const auto index = open_file(root + std::string(name) + "index.html");
+    if (is_descriptor_shortage(index.error)) return fail_open(res, index.error);
+    if (!index.error && S_ISREG(index.st.st_mode))
+        return serve_content(res, req, "index.html", index);
+    serve_listing(res, req, path, target);
+}
+
+}  // namespace
+
+handler strip_prefix(std::string prefix, handler next) {
+    return [prefix = std::move(prefix), next = std::move(next)](response& res, const request& req) {
+        const bool path_ok = !prefix.empty() && req.path.starts_with(prefix);
+        const bool raw_ok = req.raw_path.empty() || (!prefix.empty() && req.raw_path.starts_with(prefix));
+        if (!path_ok || !raw_ok) return error(res, not_found);
+        // Built field by field: the shortened paths are copied only once, mostly into no storage.
+        request inner;
+        inner.method = req.method;
+        inner.target = req.target;
+        inner.path.assign(std::string_view(req.path).substr(prefix.size()));
+        if (!req.raw_path.empty()) inner.raw_path.assign(std::string_view(req.raw_path).substr(prefix.size()));
+        inner.query = req.query;
+        inner.has_query = req.has_query;
+        inner.version = req.version;
+        inner.headers = req.headers;
+        next(res, inner);
+    };
+}
+
+handler file_server(std::string root) {
+    if (root.empty()) root = ".";
+    while (root.size() > 1 && root.ends_with('/')) root.pop_back();
+    return [root = std::move(root)](response& res, const request& req) { serve_path(res, req, root); };
+}
+
+}  // namespace vitrine::web

@@ -1,0 +1,224 @@
+// One file's answer: validators and preconditions first, then the Range, then the body pieces.
+#include "web/files/serve_content.hpp"
+
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <optional>
+#include <random>
+#include <string>
+
+#include "web/handler/errors.hpp"
+#include "web/files/http_date.hpp"
+#include "web/files/mime.hpp"
+#include "web/files/ranges.hpp"
+#include "web/files/sniff.hpp"
+#include "web/text/char_classes.hpp"
+
+namespace vitrine::web {
+namespace {
+
+// If-Match and If-None-Match are "*" or a list of entity-tags. Without an entity-tag of our
+// own, only "*" can ever match, so the tags themselves need not be read.
+enum class tag_condition { absent, any, tags };
+
+tag_condition read_tag_condition(const request& req, std::string_view name) {
+    auto result = tag_condition::absent;
+    for (auto value : req.header_values(name)) {
+        value = trim_ows(value);
+        if (value == "*") return tag_condition::any;
+        if (!value.empty()) result = tag_condition::tags;
+    }
+    return result;
+}
+
+std::optional<std::time_t> header_date(const request& req, std::string_view name) {
+    auto value = req.header(name);
+    if (!value) return std::nullopt;
+    return parse_http_date(trim_ows(*value));
+}
+
+// An If-Range keeps the Range only when it is a date exactly equal to the modification time,
+// and that date is strong (RFC 9110 section 8.8.2.2): a second already over, so the file
+// cannot change again within it. A time in the future or in the current second, told as
+// now, never is. An entity-tag cannot match, and anything else is no validator at all.
+bool if_range_holds(const request& req, std::time_t mtime, std::time_t now) {
+    auto value = req.header("If-Range");
+    if (!value) return true;
+    auto v = trim_ows(*value);
+    if (v.starts_with('"') || v.starts_with("W/")) return false;
+    auto date = parse_http_date(v);
+    return mtime != 0 && mtime < now && date && *date == mtime;
+}
+
+void write_precondition_failed(response& res) {
+    res.set_status(412);
+    res.erase("Content-Type");
+    res.clear_body();
+}
+
+std::optional<std::string> content_type(const response& res, std::string_view name, const opened_file& file,
+                                        std::uint64_t size) {
+    if (auto set = res.get("Content-Type")) return std::string(*set);
+    if (auto by_name = type_by_extension(extension_of(name)); !by_name.empty()) return std::string(by_name);
+    if (file.content) return std::string(detect_content_type(std::string_view(*file.content).substr(0, sniff_length)));
+    auto head = read_at(file.file->fd(), 0, std::size_t(std::min<std::uint64_t>(size, sniff_length)));
+    if (!head) return std::nullopt;
+    return std::string(detect_content_type(*head));
+}
+
+// 30 random bytes in hex: a boundary that no file's content will contain by chance. Drawn
+// from the system for each answer: a multipart answer is rare, and a generator of the loop's
+// would be state shared between connections.
+std::string random_boundary() {
+    unsigned char bytes[30];
+    std::size_t got = 0;
+    while (got < sizeof bytes) {
+        const ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
+        if (n > 0) got += std::size_t(n);
+        else if (n < 0 && errno != EINTR) break;
+    }
+    if (got < sizeof bytes) {
+        // No system randomness (a seccomp filter, say): a seeded generator still makes a
+        // boundary a file is very unlikely to hold.
+        std::random_device rd;
+        for (; got < sizeof bytes; ++got) bytes[got] = static_cast<unsigned char>(rd());
+    }
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char b : bytes) {
+        out.push_back(hex[b >> 4]);
+        out.push_back(hex[b & 15]);
+    }
+    return out;
+}
+
+void append_number(std::string& out, std::uint64_t n) {
+    char digits[24];
+    out.append(digits, std::to_chars(digits, digits + sizeof digits, n).ptr);
+}
+
+std::string content_range(const byte_range& r, std::uint64_t size) {
+    std::string out = "bytes ";
+    out.reserve(64);
+    append_number(out, r.first);
+    out += '-';
+    append_number(out, r.last());
+    out += '/';
+    append_number(out, size);
+    return out;
+}
+
+struct body_target {
+    response& res;
+    const opened_file& file;
+};
+
+void send_whole(body_target t, std::uint64_t size) {
+    t.res.set_status(200);
+    if (t.file.content)
+        t.res.write_shared(t.file.content);
+    else
+        t.res.write_file(t.file.file, 0, size);
+}
+
+void send_single(body_target t, const byte_range& r, std::uint64_t size) {
+    t.res.set_status(206);
+    t.res.set("Content-Range", content_range(r, size));
+    // A short range is read and leaves with the head in one send, as a small file does.
+    if (t.file.content) return t.res.write(std::string_view(*t.file.content).substr(r.first, r.length));
+    if (r.length <= small_file_bytes)
+        if (auto bytes = read_exactly(t.file.file->fd(), r.first, std::size_t(r.length)))
+            return t.res.write_shared(std::move(bytes));
+    t.res.write_file(t.file.file, r.first, r.length);
+}
+
+void send_multipart(body_target t, const std::vector<byte_range>& ranges, std::uint64_t size,
+                    const std::string& type) {
+    const auto boundary = random_boundary();
+    const std::string type_line = type.empty() ? "" : "Content-Type: " + type + "\r\n";
+    t.res.set_status(206);
+    t.res.set("Content-Type", "multipart/byteranges; boundary=" + boundary);
+    bool first = true;
+    for (const auto& r : ranges) {
+        t.res.write((first ? "--" : "\r\n--") + boundary + "\r\nContent-Range: " + content_range(r, size) + "\r\n" +
+                    type_line + "\r\n");
+        t.res.write_file(t.file.file, r.first, r.length);
+        first = false;
+    }
+    t.res.write("\r\n--" + boundary + "--\r\n");
+}
+
+}  // namespace
+
+// A date later than now came from no Last-Modified of ours, which is never later than its
+// Date: it proves nothing about the copy the client holds, so it does not earn a 304.
+bool not_modified_since(const request& req, std::time_t last_modified, std::time_t now) {
+    if (last_modified == 0 || !req.is_get_or_head()) return false;
+    auto date = header_date(req, "If-Modified-Since");
+    return date && *date <= now && last_modified <= *date;
+}
+
+precondition_result evaluate_preconditions(const request& req, std::time_t mtime, std::time_t now) {
+    const std::time_t told = last_modified(mtime, now);
+    const auto if_match = read_tag_condition(req, "If-Match");
+    if (if_match == tag_condition::tags) return {precondition::failed, false};
+    if (if_match == tag_condition::absent && told != 0) {
+        auto date = header_date(req, "If-Unmodified-Since");
+        if (date && told > *date) return {precondition::failed, false};
+    }
+    const auto if_none_match = read_tag_condition(req, "If-None-Match");
+    if (if_none_match == tag_condition::any)
+        return {req.is_get_or_head() ? precondition::not_modified : precondition::failed, false};
+    if (if_none_match == tag_condition::absent && not_modified_since(req, told, now))
+        return {precondition::not_modified, false};
+    return {precondition::proceed, if_range_holds(req, mtime, now)};
+}
+
+void write_not_modified(response& res) {
+    res.set_status(304);
+    res.erase("Content-Type");
+    res.erase("Content-Encoding");
+    res.clear_body();
+}
+
+void serve_content(response& res, const request& req, std::string_view name, const opened_file& file) {
+    // Taken once, before the wire code reads the same clock for Date, so Last-Modified is never
+    // the later of the two.
+    const std::time_t now = std::time(nullptr);
+    const std::time_t mtime = file.st.st_mtime;
+    const auto size = std::uint64_t(file.st.st_size);
+    if (const auto told = last_modified(mtime, now); told != 0) res.set("Last-Modified", format_http_date(told));
+
+    const auto pre = evaluate_preconditions(req, mtime, now);
+    if (pre.outcome == precondition::not_modified) return write_not_modified(res);
+    if (pre.outcome == precondition::failed) return write_precondition_failed(res);
+
+    range_set ranges;
+    if (auto range = req.header("Range"); range && pre.honour_range && req.is_get_or_head())
+        ranges = parse_ranges(*range, size);
+    if (ranges.status == range_status::unsatisfiable) {
+        res.set("Content-Range", "bytes */" + std::to_string(size));
+        return error(res, 416, "invalid range: failed to overlap");
+    }
+
+    auto type = content_type(res, name, file, size);
+    if (!type) return error(res, internal_error);
+    res.set("Accept-Ranges", "bytes");
+
+    const body_target target{res, file};
+    if (ranges.status == range_status::whole) {
+        res.set("Content-Type", *type);
+        send_whole(target, size);
+    } else if (ranges.ranges.size() == 1) {
+        res.set("Content-Type", *type);
+        send_single(target, ranges.ranges.front(), size);
+    } else {
+        send_multipart(target, ranges.ranges, size, *type);
+    }
+}
+
+}  // namespace vitrine::web

@@ -1,0 +1,128 @@
+// The per-turn table of opened files.
+#include "web/files/turn_file_table.hpp"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+
+#include "web/handler/errors.hpp"
+#include "web/server.hpp"
+
+namespace vitrine::web {
+namespace {
+
+std::error_code last_error() { return {errno, std::generic_category()}; }
+
+// Shrunk or unreadable: nullptr, and it is sent from the file, as a large one is.
+std::shared_ptr<const std::string> read_whole(int fd, std::size_t size) {
+    auto bytes = read_at(fd, 0, size);
+    if (!bytes || bytes->size() != size) return nullptr;
+    return std::make_shared<const std::string>(std::move(*bytes));
+}
+
+// O_NONBLOCK keeps a FIFO from stalling the open.
+opened_file open_uncached(std::string_view path) {
+    char name[PATH_MAX];
+    if (path.size() >= sizeof name) return {nullptr, {}, std::make_error_code(std::errc::filename_too_long), nullptr};
+    path.copy(name, path.size());
+    name[path.size()] = '\0';
+    const int fd = ::open(name, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) return {nullptr, {}, last_error(), nullptr};
+    opened_file out{std::make_shared<const file_handle>(fd), {}, {}, nullptr};
+    if (::fstat(fd, &out.st) != 0) return {nullptr, {}, last_error(), nullptr};
+    if (!S_ISREG(out.st.st_mode) && !S_ISDIR(out.st.st_mode))
+        return {nullptr, {}, std::make_error_code(std::errc::no_such_file_or_directory), nullptr};
+    if (S_ISREG(out.st.st_mode)) {
+        // A file's reads must block. The flags it was opened with are known, so F_SETFL with none
+        // of them clears O_NONBLOCK without asking first.
+        ::fcntl(fd, F_SETFL, 0);
+        if (out.st.st_size > 0 && std::size_t(out.st.st_size) <= small_file_bytes)
+            out.content = read_whole(fd, std::size_t(out.st.st_size));
+    }
+    return out;
+}
+
+struct turn_table {
+    struct entry {
+        std::string path;
+        opened_file file;
+    };
+    std::vector<entry> entries;
+    bool clearing = false;  // a clear is due at the end of this turn
+
+    static constexpr std::size_t max_entries = 64;
+
+    const opened_file* find(std::string_view path) const {
+        for (const auto& e : entries)
+            if (e.path == path) return &e.file;
+        return nullptr;
+    }
+};
+
+turn_table& table() {
+    // The loop's: an entry is what opening its path gave in this turn, and the turn's end clears it.
+    thread_local turn_table t;
+    return t;
+}
+
+}  // namespace
+
+namespace {
+
+// Up to n bytes into buf, fewer only at the file's end; -1 when the file cannot be read.
+ssize_t pread_all(int fd, char* buf, std::size_t n, std::uint64_t offset) {
+    std::size_t got = 0;
+    while (got < n) {
+        const ssize_t r = ::pread(fd, buf + got, n - got, off_t(offset + got));
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) return -1;
+        if (r == 0) break;
+        got += std::size_t(r);
+    }
+    return ssize_t(got);
+}
+
+}  // namespace
+
+std::optional<std::string> read_at(int fd, std::uint64_t offset, std::size_t n) {
+    std::string buf(n, '\0');
+    const ssize_t got = pread_all(fd, buf.data(), n, offset);
+    if (got < 0) return std::nullopt;
+    buf.resize(std::size_t(got));
+    return buf;
+}
+
+std::shared_ptr<const std::string> read_exactly(int fd, std::uint64_t offset, std::size_t n) {
+    // A buffer of the same size is reused as it stands: neither allocated nor zeroed again. It
+    // cannot carry an earlier read: it is reused only once no answer holds it, and it is handed
+    // out only when this read has filled every byte of it.
+    thread_local std::shared_ptr<std::string> spare;
+    if (!spare || spare.use_count() != 1) spare = std::make_shared<std::string>();
+    spare->resize(n);
+    if (pread_all(fd, spare->data(), n, offset) != ssize_t(n)) return nullptr;
+    return spare;
+}
+
+opened_file open_file(std::string_view path) {
+    auto& t = table();
+    if (const auto* hit = t.find(path)) return *hit;
+    opened_file out = open_uncached(path);
+    if (out.file && S_ISDIR(out.st.st_mode)) return out;
+    // Descriptors may be free again for the next request of this turn.
+    if (is_descriptor_shortage(out.error)) return out;
+    if (t.entries.size() >= turn_table::max_entries) return out;
+    if (!t.clearing) {
+        t.clearing = at_turn_end([&t] {
+            t.entries.clear();
+            t.clearing = false;
+        });
+        if (!t.clearing) return out;
+    }
+    t.entries.push_back({std::string(path), out});
+    return out;
+}
+
+}  // namespace vitrine::web

@@ -1,0 +1,89 @@
+// The response writer a handler fills in: status, headers and a body made of pieces
+// (bytes, shared bytes, or ranges of an open file that the server sends with sendfile).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "web/handler/request.hpp"
+
+namespace vitrine::web {
+
+// An open file descriptor, closed when the last piece that uses it is gone.
+class file_handle {
+public:
+    explicit file_handle(int fd) : fd_(fd) {}
+    file_handle(const file_handle&) = delete;
+    file_handle& operator=(const file_handle&) = delete;
+    ~file_handle();
+    int fd() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+struct file_piece {
+    std::shared_ptr<const file_handle> file;
+    std::uint64_t offset = 0;
+    std::uint64_t length = 0;
+};
+
+using body_piece = std::variant<std::string, std::shared_ptr<const std::string>, file_piece>;
+
+// The bytes a piece puts on the wire.
+std::uint64_t piece_size(const body_piece& piece);
+// The bytes of an in-memory piece; empty for a file piece.
+std::string_view piece_bytes(const body_piece& piece);
+
+class response {
+public:
+    int status() const { return status_; }
+    void set_status(int code) { status_ = code; }
+
+    // Header names compare case-insensitively; set replaces every earlier value.
+    void set(std::string_view name, std::string value);
+    void add(std::string_view name, std::string value);
+    void erase(std::string_view name);
+    std::optional<std::string_view> get(std::string_view name) const;
+    bool has(std::string_view name) const { return get(name).has_value(); }
+    const std::vector<header_field>& headers() const { return headers_; }
+
+    // Body writes, in order.
+    void write(std::string_view bytes);
+    void write_shared(std::shared_ptr<const std::string> bytes);
+    void write_file(std::shared_ptr<const file_handle> file, std::uint64_t offset, std::uint64_t length);
+    // Drops the body and any length set for it.
+    void clear_body();
+    const std::vector<body_piece>& body() const { return body_; }
+    std::uint64_t body_size() const;
+
+    // The length the answer announces. It is the body's own unless a handler set another, as
+    // one that answers HEAD without building the body would; the server never sends more
+    // than the body, and sends no body at all for HEAD.
+    void set_content_length(std::uint64_t length) { length_ = length; }
+    std::uint64_t content_length() const { return length_ ? *length_ : body_size(); }
+
+    // A handler may ask for the connection to be closed after this answer.
+    bool close_connection = false;
+
+    // What the server does once the handler returns: add a Content-Type sniffed from the
+    // first bytes of the body when the handler set none and there is a body.
+    void finish();
+
+    // Back to a fresh response's every value in one copy-assignment from a blank one, which no
+    // member can escape; the header and body lists keep their storage for the next answer.
+    void reset();
+
+private:
+    int status_ = 200;
+    std::vector<header_field> headers_;
+    std::vector<body_piece> body_;
+    std::optional<std::uint64_t> length_;
+};
+
+}  // namespace vitrine::web

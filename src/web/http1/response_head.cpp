@@ -1,0 +1,111 @@
+// Status line and header block.
+#include "web/http1/response_head.hpp"
+
+#include <boost/beast/http/status.hpp>
+#include <charconv>
+#include <cstdint>
+#include <cstring>
+#include <ctime>
+
+#include "web/text/case_fold.hpp"
+#include "web/files/http_date.hpp"
+
+namespace vitrine::web {
+
+namespace http = boost::beast::http;
+
+namespace {
+
+// Whether any byte is at or below '\r', where CR, LF and NUL all lie: eight bytes at a time,
+// since the usual value is shorter than a vector loop's first step. A byte below 14 is the only
+// kind whose subtraction borrows into its own top bit while that bit was clear.
+bool has_low_byte(std::string_view value) {
+    constexpr std::uint64_t ones = 0x0101010101010101, tops = 0x8080808080808080;
+    auto low = [&](std::uint64_t x) { return (x - ones * ('\r' + 1)) & ~x & tops; };
+    std::uint64_t found = 0;
+    std::size_t i = 0;
+    for (; i + 8 <= value.size(); i += 8) {
+        std::uint64_t x;
+        std::memcpy(&x, value.data() + i, 8);
+        found |= low(x);
+    }
+    if (i < value.size()) {
+        std::uint64_t x = ~std::uint64_t{0};  // padding that is never low
+        std::memcpy(&x, value.data() + i, value.size() - i);
+        found |= low(x);
+    }
+    return found != 0;
+}
+
+// Header values reach the wire on one line whatever a handler put in them.
+void append_sanitized(std::string& out, std::string_view value) {
+    const auto start = out.size();
+    out.append(value);
+    if (!has_low_byte(value)) return;
+    for (auto i = start; i < out.size(); ++i)
+        if (out[i] == '\r' || out[i] == '\n' || out[i] == '\0') out[i] = ' ';
+}
+
+template <class Number>
+void append_number(std::string& out, Number n) {
+    char digits[24];
+    auto end = std::to_chars(digits, digits + sizeof digits, n).ptr;
+    out.append(digits, end);
+}
+
+bool is_framing_header(std::string_view name) {
+    return ascii_iequals(name, "Content-Length") || ascii_iequals(name, "Connection") ||
+           ascii_iequals(name, "Transfer-Encoding");
+}
+
+}  // namespace
+
+std::string_view reason_phrase(int status) {
+    auto r = http::obsolete_reason(static_cast<http::status>(status));
+    if (r == "<unknown-status>") return "Status";
+    return {r.data(), r.size()};
+}
+
+const std::string& current_date() {
+    // The loop's: the text is a function of the second alone, so reuse carries nothing of a request.
+    thread_local std::time_t cached = 0;
+    thread_local std::string text;
+    std::time_t now = std::time(nullptr);
+    if (now != cached) {
+        cached = now;
+        text = format_http_date(now);
+    }
+    return text;
+}
+
+void serialize_head(std::string& out, const response& res, framing f) {
+    out += "HTTP/1.1 ";
+    append_number(out, res.status());
+    out += ' ';
+    out += reason_phrase(res.status());
+    out += "\r\n";
+    bool has_date = false;
+    for (const auto& h : res.headers()) {
+        if (is_framing_header(h.name)) continue;
+        has_date = has_date || ascii_iequals(h.name, "Date");
+        append_sanitized(out, h.name);
+        out += ": ";
+        append_sanitized(out, h.value);
+        out += "\r\n";
+    }
+    if (!has_date) {
+        out += "Date: ";
+        out += current_date();
+        out += "\r\n";
+    }
+    if (status_has_body(res.status())) {
+        out += "Content-Length: ";
+        append_number(out, res.content_length());
+        out += "\r\n";
+    }
+    if (!f.keep_alive && f.version >= 11) out += "Connection: close\r\n";
+    if (f.keep_alive && f.version == 10) out += "Connection: keep-alive\r\n";
+    out += "\r\n";
+}
+
+}  // namespace vitrine::web
