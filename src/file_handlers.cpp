@@ -1,4 +1,5 @@
-// The media catalogue: scans ./static on every request and answers it as JSON.
+// The media catalogue: scans ./static on every request and answers it as JSON; a folder of it
+// that cannot be listed is also said on standard error.
 #include "file_handlers.hpp"
 
 #include <array>
@@ -7,6 +8,7 @@
 #include <vector>
 
 #include "web/files/dir.hpp"
+#include "web/files/site_faults.hpp"
 #include "web/handler/errors.hpp"
 #include "web/text/case_fold.hpp"
 #include "web/text/json.hpp"
@@ -116,6 +118,7 @@ void file_handler(web::response& res, const web::request&) {
     const web::dir_listing top = web::read_dir("static");
     if (web::is_descriptor_shortage(top.error)) return web::error_out_of_descriptors(res);
     if (top.error) {
+        web::report_site_fault(top.failed_op, "static", top.error);
         web::error(res, 500, web::path_error_text(top.failed_op, "static", top.error));
         return;
     }
@@ -130,6 +133,8 @@ void file_handler(web::response& res, const web::request&) {
         scanned_folder f{match->kind, web::read_dir(dir), {}};
         // A catalogue short of a folder for want of a descriptor would pass for the whole one.
         if (web::is_descriptor_shortage(f.listing.error)) return web::error_out_of_descriptors(res);
+        // The folder's name came from the site, not the client: any failure is the site's.
+        if (f.listing.error) web::report_site_fault(f.listing.failed_op, dir, f.listing.error);
         web::append_json_escaped(f.prefix, dir);
         f.prefix.push_back('/');
         size += f.listing.name_bytes() + f.listing.entries().size() * (f.prefix.size() + element_overhead(f.kind));

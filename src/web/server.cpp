@@ -1,74 +1,88 @@
-// The HTTP/1.x server: listener, event loops that each accept in batches with back-off, and the
-// connections placed on them.
+// The HTTP/1.x server: the listener, one event loop per core that accepts in batches for itself
+// with a reserve of descriptors kept, the hand-over of connections between loops, the graceful
+// stop and the signals that start it.
 #include "web/server.hpp"
 
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sched.h>
-#include <netinet/tcp.h>
+#include <signal.h>
+#include <sys/epoll.h>
 #include <sys/resource.h>
-#include <sys/sendfile.h>
+#include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
-#include <boost/asio.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <chrono>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <exception>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "web/http1/connection.hpp"
-#include "web/loop/socket_internals.hpp"
+#include "web/loop/event_loop.hpp"
 
 namespace vitrine::web {
 
-namespace asio = boost::asio;
-using tcp = asio::ip::tcp;
-
 namespace {
 
-// An accept failure such as running out of descriptors: wait, then try again.
-bool is_resource_shortage(const boost::system::error_code& ec) {
-    int v = ec.value();
-    return v == EMFILE || v == ENFILE || v == ENOBUFS || v == ENOMEM;
-}
+using namespace std::chrono_literals;
 
-std::optional<tcp::endpoint> parse_address(std::string_view address, std::error_code& ec) {
-    auto colon = address.rfind(':');
-    if (colon == std::string_view::npos) {
-        ec = std::make_error_code(std::errc::invalid_argument);
-        return std::nullopt;
-    }
-    auto host = address.substr(0, colon);
+// An accept failure such as running out of descriptors: wait, then try again.
+bool is_resource_shortage(int e) { return e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM; }
+
+struct address {
+    sockaddr_storage storage{};
+    socklen_t length = 0;
+    bool any6 = false;  // ":port": every address, IPv6 and IPv4
+};
+
+std::optional<address> parse_address(std::string_view text) {
+    const auto colon = text.rfind(':');
+    if (colon == std::string_view::npos || colon + 1 == text.size()) return std::nullopt;
     unsigned port = 0;
-    for (char c : address.substr(colon + 1)) {
-        if (c < '0' || c > '9' || port > 65535) {
-            ec = std::make_error_code(std::errc::invalid_argument);
-            return std::nullopt;
-        }
+    for (char c : text.substr(colon + 1)) {
+        if (c < '0' || c > '9' || port > 65535) return std::nullopt;
         port = port * 10 + unsigned(c - '0');
     }
-    if (port > 65535 || colon + 1 == address.size()) {
-        ec = std::make_error_code(std::errc::invalid_argument);
-        return std::nullopt;
+    if (port > 65535) return std::nullopt;
+    std::string_view host = text.substr(0, colon);
+    address a;
+    if (host.empty()) {
+        auto& in6 = reinterpret_cast<sockaddr_in6&>(a.storage);
+        in6.sin6_family = AF_INET6;
+        in6.sin6_addr = in6addr_any;
+        in6.sin6_port = htons(std::uint16_t(port));
+        a.length = sizeof in6;
+        a.any6 = true;
+        return a;
     }
-    if (host.empty()) return tcp::endpoint(tcp::v6(), static_cast<unsigned short>(port));
     if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-    boost::system::error_code bec;
-    auto addr = asio::ip::make_address(std::string(host), bec);
-    if (bec) {
-        ec = std::make_error_code(std::errc::invalid_argument);
-        return std::nullopt;
+    const std::string h(host);
+    auto& in6 = reinterpret_cast<sockaddr_in6&>(a.storage);
+    if (::inet_pton(AF_INET6, h.c_str(), &in6.sin6_addr) == 1) {
+        in6.sin6_family = AF_INET6;
+        in6.sin6_port = htons(std::uint16_t(port));
+        a.length = sizeof in6;
+        return a;
     }
-    return tcp::endpoint(addr, static_cast<unsigned short>(port));
+    auto& in4 = reinterpret_cast<sockaddr_in&>(a.storage);
+    if (::inet_pton(AF_INET, h.c_str(), &in4.sin_addr) == 1) {
+        in4.sin_family = AF_INET;
+        in4.sin_port = htons(std::uint16_t(port));
+        a.length = sizeof in4;
+        return a;
+    }
+    return std::nullopt;
 }
 
 // The cores this process may run on (taskset, cgroup cpusets), not every core of the machine:
@@ -92,331 +106,410 @@ std::size_t open_descriptors() {
     return n;
 }
 
-// The loop this thread runs, for at_turn_end; a pointer to the loop, never data of a request.
-thread_local asio::io_context* this_loop = nullptr;
-
-void run_loop(asio::io_context& ctx) {
-    this_loop = &ctx;
-    ctx.run();
-    this_loop = nullptr;
+connection_options connection_options_of(const server_options& o) {
+    connection_options c;
+    c.limits.head = o.head;
+    c.limits.max_drain_bytes = o.max_drain_bytes;
+    c.limits.max_answers_after_stop = o.max_answers_after_stop;
+    c.linger_bytes = o.linger_bytes;
+    c.linger_time = o.linger_time;
+    c.idle_storage = o.idle_storage;
+    c.head_timeout = o.head_timeout;
+    c.idle_timeout = o.idle_timeout;
+    c.progress_timeout = o.send_timeout;
+    return c;
 }
-
-}  // namespace
-
-// A post lands behind every completion of the events already gathered, and before those of the
-// next poll, which the scheduler queues behind it.
-bool at_turn_end(std::function<void()> fn) {
-    if (!this_loop) return false;
-    asio::post(*this_loop, std::move(fn));
-    return true;
-}
-
-// One event loop: its thread's io_context, its connections, and its own acceptor on the shared
-// listening socket, so that every loop accepts for itself.
-struct event_loop {
-    event_loop(const handler& h, const server_options& options) : context{h, options, connections, *scratch} {
-        connections.on_remove = [this] { assigned.fetch_sub(1, std::memory_order_relaxed); };
-    }
-
-    // Declared first, so that it outlives the context whose connections leave it as they go.
-    loop_connections connections;
-    std::unique_ptr<loop_scratch> scratch = std::make_unique<loop_scratch>();
-    connection_context context;
-    // Connections given to this loop and not yet ended, read by the other loops' acceptors.
-    std::atomic<std::size_t> assigned{0};
-    asio::io_context ctx{1};
-    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard{asio::make_work_guard(ctx)};
-    // The listening socket, through a descriptor of this loop's own; held as a stream socket,
-    // which is all a wait for readiness needs.
-    std::unique_ptr<loop_tcp_socket> listener;
-    // The pause after a failed accept; held here so that it is destroyed before ctx.
-    asio::steady_timer backoff{ctx};
-};
 
 // A descriptor on its way to another loop, closed if it never arrives.
 struct owned_fd {
     int fd = -1;
     explicit owned_fd(int f) : fd(f) {}
-    owned_fd(owned_fd&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
-    owned_fd& operator=(owned_fd&&) = delete;
+    owned_fd(const owned_fd&) = delete;
+    owned_fd& operator=(const owned_fd&) = delete;
     ~owned_fd() {
         if (fd >= 0) ::close(fd);
     }
+    int release() { return std::exchange(fd, -1); }
+};
+
+std::string seconds_text(loop_clock::duration d) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.1f", std::chrono::duration<double>(d).count());
+    return buf;
+}
+
+}  // namespace
+
+// One event loop with what its connections share.
+struct loop_state {
+    loop_state(const handler& h, const connection_options& o) : context{h, o, connections, *scratch, loop} {}
+    ~loop_state() { close_all(); }
+
+    // Connections still open when the loop goes are closed with it.
+    void close_all() {
+        connections.on_empty = nullptr;
+        connections.on_remove = nullptr;
+        std::vector<loop_connections::member*> open;
+        connections.for_each([&](loop_connections::member& m) { open.push_back(&m); });
+        for (auto* m : open) delete dynamic_cast<watcher*>(m);
+    }
+
+    event_loop loop;
+    loop_connections connections;
+    std::unique_ptr<loop_scratch> scratch = std::make_unique<loop_scratch>();
+    connection_context context;
 };
 
 struct server::impl {
     handler h;
     server_options options;
-    tcp protocol = tcp::v6();  // of the listening socket, and so of every accepted one
-    class accepting;
-    // Declared before the loops: a wait of theirs still pending when a loop's io_context goes
-    // is let go by it.
-    std::vector<std::unique_ptr<accepting>> accepters;
-    std::vector<std::unique_ptr<event_loop>> loops;
+    connection_options conn;
+    bool tcp = true;
+    int listen_fd = -1;
+    unsigned short bound_port = 0;
+
+    struct serving_loop;
+    std::vector<std::unique_ptr<serving_loop>> loops;
     std::atomic<bool> stopping{false};
-    std::atomic<std::size_t> draining{0};  // loops with connections left during a graceful stop
-    std::optional<asio::signal_set> signals;
-    std::optional<asio::steady_timer> drain_deadline;
-    // How many connections may be open at once, from the descriptor limit less those open when
-    // serving began and the reserve; read once, as serving begins.
+    std::atomic<std::size_t> draining{0};
     std::size_t connection_budget = std::size_t(-1);
+    int signal_fd = -1;
+    loop_clock::time_point stop_began{};
+    // The graceful stop's deadline, on the first loop.
+    struct deadline_link : timeout_link {
+        impl* srv = nullptr;
+    } drain_deadline;
 
-    std::size_t open_connections() const {
-        std::size_t n = 0;
-        for (auto& l : loops) n += l->assigned.load(std::memory_order_relaxed);
-        return n;
+    // The stop's report, gathered from every loop on its own thread.
+    std::mutex report_lock;
+    std::size_t report_open = 0, report_busy = 0, reports = 0;
+    std::vector<std::string> cut;
+
+    serving_loop& first() { return *loops.front(); }
+    std::size_t open_connections() const;
+    serving_loop& pick_target(serving_loop& self);
+    void place(serving_loop& loop, int fd);
+    void drain(serving_loop& loop);
+    void drained(serving_loop& loop);
+    void drain_limit_reached();
+    void stop_now();
+    void stop_gracefully();
+    void set_connection_budget();
+};
+
+// One loop of the server's: its state, its own descriptor of the listening socket, and the
+// accepting on it. Whichever loop wakes first accepts, for itself or for a loop with clearly
+// fewer connections.
+struct server::impl::serving_loop final : watcher, private timeout_link {
+    serving_loop(impl& s) : srv(s), state(s.h, s.conn) {}
+    ~serving_loop() override {
+        disarm();
+        if (listener >= 0) ::close(listener);
     }
 
-    void set_connection_budget() {
-        rlimit rl{};
-        if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return;
-        const std::size_t limit = rl.rlim_cur, in_use = open_descriptors();
-        if (in_use >= limit) {
-            connection_budget = 0;
-            return;
-        }
-        const std::size_t left = limit - in_use;
-        connection_budget = left - std::min(options.descriptor_reserve, left / 2);
-    }
-
-    event_loop& first() { return *loops.front(); }
-
-    // The loop that takes the next connection: this one, unless another has clearly fewer.
-    // Whichever loop wakes first accepts, so a burst of connections would otherwise land
-    // mostly on one loop, and its clients would wait while the others idle.
-    event_loop& pick_target(event_loop& self) {
-        event_loop* least = &self;
-        for (auto& l : loops)
-            if (l->assigned.load(std::memory_order_relaxed) < least->assigned.load(std::memory_order_relaxed)) least = l.get();
-        return least->assigned.load(std::memory_order_relaxed) + 1 < self.assigned.load(std::memory_order_relaxed) ? *least
-                                                                                                                     : self;
-    }
+    impl& srv;
+    loop_state state;
+    int listener = -1;
+    // Connections given to this loop and not yet ended, read by the other loops' acceptors.
+    std::atomic<std::size_t> assigned{0};
+    bool queued = false;
+    loop_clock::time_point last_log{};
 
     // Up to this many connections are taken from the queue at each wake: under a stream of
     // short connections one turn then serves many, not one each.
     static constexpr int accept_batch = 64;
 
-    // Takes the connections queued on the shared listening socket for one loop, all of them up
-    // to a batch at each wake, and places each. Once the queue is empty the next connection
-    // brings an event of its own, so waiting costs no system call.
-    class accepting final : public readable_wait<accepting> {
-    public:
-        accepting(impl& srv, event_loop& loop) : srv_(srv), loop_(loop) {}
+    void on_events(std::uint32_t) override { take(); }
+    void on_turn() override { take(); }
 
-        void take() {
-            auto& acc = *loop_.listener;
-            if (srv_.stopping || !acc.is_open()) return;
-            for (int taken = 0; taken < accept_batch;) {
-                if (srv_.open_connections() >= srv_.connection_budget) return pause_for_descriptors();
-                const int fd = ::accept4(acc.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
-                if (fd >= 0) {
-                    try {
-                        srv_.place(loop_, owned_fd{fd});
-                    } catch (const std::exception& e) {
-                        // That connection is closed; accepting goes on.
-                        std::fprintf(stderr, "http: could not take a connection: %s\n", e.what());
-                    }
-                    ++taken;
-                    continue;
+    void take() {
+        if (srv.stopping || listener < 0) return;
+        for (int taken = 0; taken < accept_batch; ++taken) {
+            if (srv.open_connections() >= srv.connection_budget) return pause("close to the descriptor limit", 20ms);
+            const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+            if (fd >= 0) {
+                try {
+                    srv.place(*this, fd);
+                } catch (const std::exception& e) {
+                    std::fprintf(stderr, "http: could not take a connection: %s\n", e.what());
                 }
-                if (errno == EINTR || errno == ECONNABORTED) continue;
-                if (errno == EAGAIN || errno == EWOULDBLOCK) return start_readable_wait(acc, false);
-                const boost::system::error_code ec(errno, boost::system::system_category());
-                const auto now = std::chrono::steady_clock::now();
-                if (now - last_log_ > std::chrono::seconds(1)) {
-                    std::fprintf(stderr, "http: accept error: %s; retrying\n", ec.message().c_str());
-                    last_log_ = now;
-                }
-                // Out of descriptors, say: the queue stays as it is, and no event will say so.
-                loop_.backoff.expires_after(std::chrono::milliseconds(is_resource_shortage(ec) ? 50 : 10));
-                loop_.backoff.async_wait([this](const boost::system::error_code& e) {
-                    if (!e) take();
-                });
-                return;
+                continue;
             }
-            // A full batch: the rest are taken after what this one brings.
-            asio::post(loop_.ctx, [this] { take(); });
+            if (errno == EINTR || errno == ECONNABORTED) continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) return;  // the next arrival brings an event
+            // Out of descriptors, say: the queue stays as it is, and no event will say so.
+            const int e = errno;
+            return pause(std::strerror(e), is_resource_shortage(e) ? 50ms : 10ms);
         }
+        // A full batch: the rest are taken after what this one brings.
+        state.loop.run_later(*this, queued);
+    }
 
-    private:
-        friend class readable_wait<accepting>;
-
-        // The queue waits until connections have ended, so that those open can still open files.
-        void pause_for_descriptors() {
-            const auto now = std::chrono::steady_clock::now();
-            if (now - last_log_ > std::chrono::seconds(1)) {
-                std::fprintf(stderr, "http: %zu connections open, close to the descriptor limit; accepting paused\n",
-                             srv_.open_connections());
-                last_log_ = now;
-            }
-            loop_.backoff.expires_after(std::chrono::milliseconds(20));
-            loop_.backoff.async_wait([this](const boost::system::error_code& e) {
-                if (!e) take();
-            });
+    void pause(const char* why, loop_clock::duration wait) {
+        const auto now = loop_clock::now();
+        if (now - last_log > 1s) {
+            std::fprintf(stderr, "http: accepting paused (%s; %zu connections open)\n", why, srv.open_connections());
+            last_log = now;
         }
-
-        void readable(const boost::system::error_code& ec) {
-            if (!ec) take();
-        }
-        void abandoned() {}
-        loop_tcp_socket& waiting_socket() { return *loop_.listener; }
-
-        impl& srv_;
-        event_loop& loop_;
-        std::chrono::steady_clock::time_point last_log_{};
-    };
-
-    // A connection is registered by the loop that serves it, on that loop's own thread: one that
-    // goes to another loop travels there as a bare descriptor.
-    void place(event_loop& loop, owned_fd fd) {
-        event_loop& target = pick_target(loop);
-        target.assigned.fetch_add(1, std::memory_order_relaxed);
-        if (&target == &loop) return start_on(loop, std::move(fd));
-        asio::post(target.ctx, [this, &target, fd = std::move(fd)]() mutable { start_on(target, std::move(fd)); });
-    }
-
-    void start_on(event_loop& loop, owned_fd fd) {
-        loop_tcp_socket sock(loop.ctx.get_executor());
-        boost::system::error_code ec;
-        sock.assign(protocol, fd.fd, ec);
-        if (ec) {
-            loop.assigned.fetch_sub(1, std::memory_order_relaxed);
-            return;
-        }
-        fd.fd = -1;
-        mark_not_duplicated(sock);
-        start_connection(std::move(sock), loop.context);
-    }
-
-    // On the loop's own thread: no more accepting, idle connections end, the rest after their answers.
-    void drain(event_loop& loop) {
-        boost::system::error_code ec;
-        if (loop.listener) loop.listener->close(ec);
-        loop.connections.on_empty = [this, &loop] { drained(loop); };
-        loop.connections.stop();
-        if (loop.connections.size() == 0) drained(loop);
-    }
-
-    void drained(event_loop& loop) {
-        loop.connections.on_empty = nullptr;
-        loop.guard.reset();
-        if (--draining == 0) asio::post(first().ctx, [this] { finish(); });
-    }
-
-    // Everything has ended: what remains on the first loop goes, so that run() returns.
-    void finish() {
-        if (signals) signals->cancel();
-        if (drain_deadline) drain_deadline->cancel();
-    }
-
-    void stop_now() {
-        for (auto& loop : loops) loop->ctx.stop();
-    }
-
-    void stop_gracefully() {
-        if (stopping.exchange(true)) return;
-        draining = loops.size();
-        asio::post(first().ctx, [this] {
-            drain_deadline.emplace(first().ctx, options.drain_limit);
-            drain_deadline->async_wait([this](const boost::system::error_code& ec) {
-                if (!ec) stop_now();
-            });
+        state.loop.timeouts(wait).arm(*this, state.loop.now(), [](timeout_link& l) {
+            static_cast<serving_loop&>(l).take();
         });
-        for (auto& loop : loops) asio::post(loop->ctx, [this, l = loop.get()] { drain(*l); });
     }
 
-    void wait_for_signal() {
-        signals->async_wait([this](const boost::system::error_code& ec, int) {
-            if (ec) return;
-            if (stopping) return stop_now();
-            stop_gracefully();
-            wait_for_signal();
-        });
+    void start(int fd) {
+        start_connection(fd, srv.tcp, state.context);
     }
 };
+
+std::size_t server::impl::open_connections() const {
+    std::size_t n = 0;
+    for (auto& l : loops) n += l->assigned.load(std::memory_order_relaxed);
+    return n;
+}
+
+// The loop that takes the next connection: this one, unless another has clearly fewer.
+// Whichever loop wakes first accepts, so a burst of connections would otherwise land mostly on
+// one loop, and its clients would wait while the others idle.
+server::impl::serving_loop& server::impl::pick_target(serving_loop& self) {
+    serving_loop* least = &self;
+    for (auto& l : loops)
+        if (l->assigned.load(std::memory_order_relaxed) < least->assigned.load(std::memory_order_relaxed)) least = l.get();
+    return least->assigned.load(std::memory_order_relaxed) + 1 < self.assigned.load(std::memory_order_relaxed) ? *least
+                                                                                                                 : self;
+}
+
+// A connection is registered by the loop that serves it, on that loop's own thread: one that
+// goes to another loop travels there as a bare descriptor.
+void server::impl::place(serving_loop& loop, int fd) {
+    serving_loop& target = pick_target(loop);
+    target.assigned.fetch_add(1, std::memory_order_relaxed);
+    if (&target == &loop) return target.start(fd);
+    auto owned = std::make_shared<owned_fd>(fd);
+    target.state.loop.post([&target, owned] { target.start(owned->release()); });
+}
+
+// On the loop's own thread: no more accepting, idle connections end, the rest after their answers.
+void server::impl::drain(serving_loop& loop) {
+    if (loop.listener >= 0) {
+        ::close(loop.listener);
+        loop.listener = -1;
+    }
+    std::size_t open = 0, busy = 0;
+    loop.state.connections.for_each([&](loop_connections::member& m) {
+        ++open;
+        if (m.answering()) ++busy;
+    });
+    {
+        std::lock_guard g(report_lock);
+        report_open += open;
+        report_busy += busy;
+        if (++reports == loops.size())
+            std::fprintf(stderr, "http: stopping: %zu connections open, %zu answers being sent\n", report_open, report_busy);
+    }
+    loop.state.connections.on_empty = [this, &loop] { drained(loop); };
+    loop.state.connections.stop();
+    // Unless the last connection's going has already said so.
+    if (loop.state.connections.on_empty && loop.state.connections.size() == 0) drained(loop);
+}
+
+void server::impl::drained(serving_loop& loop) {
+    loop.state.connections.on_empty = nullptr;
+    if (--draining == 0) {
+        std::fprintf(stderr, "http: stopped after %s s: every answer finished\n",
+                     seconds_text(loop_clock::now() - stop_began).c_str());
+        for (auto& l : loops) l->state.loop.stop();
+        return;
+    }
+    // The first loop keeps turning for the signals and the drain's deadline.
+    if (&loop != &first()) loop.state.loop.stop();
+}
+
+// The graceful stop took too long: what is still being sent is cut, and said.
+void server::impl::drain_limit_reached() {
+    auto gathered = std::make_shared<std::atomic<std::size_t>>(loops.size());
+    for (auto& l : loops) {
+        serving_loop* sl = l.get();
+        const auto report = [this, sl, gathered] {
+            std::vector<std::string> paths;
+            sl->state.connections.for_each([&](loop_connections::member& m) {
+                if (const auto* t = m.answering()) paths.push_back(*t);
+            });
+            std::lock_guard g(report_lock);
+            cut.insert(cut.end(), paths.begin(), paths.end());
+            if (--*gathered == 0) {
+                std::string list;
+                for (std::size_t i = 0; i < cut.size() && i < 20; ++i) list += (i ? ", " : " ") + cut[i];
+                if (cut.size() > 20) list += ", ...";
+                std::fprintf(stderr, "http: stopped after %s s: the drain limit was reached, %zu answers cut%s%s\n",
+                             seconds_text(loop_clock::now() - stop_began).c_str(), cut.size(), cut.empty() ? "" : ":",
+                             list.c_str());
+                for (auto& each : loops) each->state.loop.stop();
+            }
+        };
+        // A loop that already stopped has nothing left to cut.
+        if (sl->state.loop.stopped())
+            report();
+        else
+            sl->state.loop.post(report);
+    }
+}
+
+void server::impl::stop_now() {
+    for (auto& l : loops) l->state.loop.stop();
+}
+
+void server::impl::stop_gracefully() {
+    if (stopping.exchange(true)) return;
+    stop_began = loop_clock::now();
+    draining = loops.size();
+    // The socket stops listening once the loops have closed their descriptors of it too.
+    if (listen_fd >= 0) ::close(std::exchange(listen_fd, -1));
+    first().state.loop.post([this] {
+        drain_deadline.srv = this;
+        first().state.loop.timeouts(options.drain_limit).arm(drain_deadline, first().state.loop.now(), [](timeout_link& l) {
+            static_cast<deadline_link&>(l).srv->drain_limit_reached();
+        });
+    });
+    for (auto& l : loops) {
+        serving_loop* sl = l.get();
+        sl->state.loop.post([this, sl] { drain(*sl); });
+    }
+}
+
+void server::impl::set_connection_budget() {
+    rlimit rl{};
+    if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return;
+    const std::size_t limit = rl.rlim_cur, in_use = open_descriptors();
+    if (in_use >= limit) {
+        connection_budget = 0;
+        return;
+    }
+    const std::size_t left = limit - in_use;
+    connection_budget = left - std::min(options.descriptor_reserve, left / 2);
+}
+
+namespace {
+
+// SIGTERM and SIGINT as events of the first loop: a first one stops gracefully, a second at once.
+struct signal_watcher final : watcher {
+    int fd;
+    std::function<void()> graceful, now;
+    bool seen = false;
+    void on_events(std::uint32_t) override {
+        signalfd_siginfo info;
+        while (::read(fd, &info, sizeof info) == sizeof info) {
+            if (seen) return now();
+            seen = true;
+            graceful();
+        }
+    }
+};
+
+}  // namespace
 
 server::server(handler h, server_options options) : impl_(std::make_unique<impl>()) {
     // A peer that goes away must never end the process.
     std::signal(SIGPIPE, SIG_IGN);
     impl_->h = std::move(h);
     impl_->options = options;
-    unsigned n = options.threads ? options.threads : usable_cores();
-    for (unsigned i = 0; i < n; ++i) impl_->loops.push_back(std::make_unique<event_loop>(impl_->h, impl_->options));
+    impl_->conn = connection_options_of(options);
+    const unsigned n = options.threads ? options.threads : usable_cores();
+    for (unsigned i = 0; i < n; ++i) impl_->loops.push_back(std::make_unique<impl::serving_loop>(*impl_));
 }
 
 server::~server() {
     stop();
-    impl_->signals.reset();
-    impl_->drain_deadline.reset();
-    // Connections still open end with their loops; no stop is in progress any more.
-    for (auto& loop : impl_->loops) loop->connections.on_empty = nullptr;
+    impl_->drain_deadline.disarm();
+    // Connections still open end with their loops.
+    impl_->loops.clear();
+    if (impl_->listen_fd >= 0) ::close(impl_->listen_fd);
+    if (impl_->signal_fd >= 0) ::close(impl_->signal_fd);
 }
 
-std::error_code server::listen(std::string_view address) {
-    std::error_code ec;
-    auto ep = parse_address(address, ec);
-    if (!ep) return ec;
-    // Set up here; the loops keep descriptors of their own, and this one closes on return.
-    auto acc = std::make_unique<asio::basic_socket_acceptor<tcp, loop_executor>>(impl_->first().ctx.get_executor());
-    boost::system::error_code bec;
-    acc->open(ep->protocol(), bec);
-    if (bec && ep->address().is_v6() && ep->address().is_unspecified()) {
+std::error_code server::listen(std::string_view text) {
+    auto a = parse_address(text);
+    if (!a) return std::make_error_code(std::errc::invalid_argument);
+    int fd = ::socket(a->storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0 && a->any6) {
         // No IPv6 on this host: every IPv4 address will do.
-        ep = tcp::endpoint(tcp::v4(), ep->port());
-        bec.clear();
-        acc->open(ep->protocol(), bec);
+        const auto port = reinterpret_cast<sockaddr_in6&>(a->storage).sin6_port;
+        a->storage = {};
+        auto& in4 = reinterpret_cast<sockaddr_in&>(a->storage);
+        in4.sin_family = AF_INET;
+        in4.sin_addr.s_addr = htonl(INADDR_ANY);
+        in4.sin_port = port;
+        a->length = sizeof in4;
+        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     }
-    if (bec) return bec;
-    if (ep->address().is_v6()) acc->set_option(asio::ip::v6_only(false), bec);
-    acc->set_option(asio::socket_base::reuse_address(true), bec);
-    acc->bind(*ep, bec);
-    if (bec) return bec;
-    acc->listen(asio::socket_base::max_listen_connections, bec);
-    if (bec) return bec;
-    // Shared with the other loops' descriptors: accepting stops at an empty queue.
-    acc->non_blocking(true, bec);
-    if (bec) return bec;
-    // Every loop accepts on the same socket through a descriptor of its own.
-    for (std::size_t i = 0; i < impl_->loops.size(); ++i) {
-        const int fd = ::fcntl(acc->native_handle(), F_DUPFD_CLOEXEC, 0);
-        if (fd < 0) return {errno, std::generic_category()};
-        auto& loop = *impl_->loops[i];
-        loop.listener = std::make_unique<loop_tcp_socket>(loop.ctx.get_executor());
-        loop.listener->assign(ep->protocol(), fd, bec);
-        if (bec) {
-            ::close(fd);
-            return bec;
-        }
+    if (fd < 0) return {errno, std::generic_category()};
+    const auto fail = [fd] {
+        const std::error_code ec(errno, std::generic_category());
+        ::close(fd);
+        return ec;
+    };
+    const int one = 1, zero = 0;
+    if (a->storage.ss_family == AF_INET6) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&a->storage), a->length) != 0) return fail();
+    if (::listen(fd, SOMAXCONN) != 0) return fail();
+    sockaddr_storage bound{};
+    socklen_t len = sizeof bound;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len);
+    impl_->bound_port = ntohs(bound.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6&>(bound).sin6_port
+                                                          : reinterpret_cast<sockaddr_in&>(bound).sin_port);
+    // Every loop accepts on the same socket through a descriptor of its own, so that closing
+    // one loop's takes that loop's registration out alone.
+    for (auto& l : impl_->loops) {
+        const int dup = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+        if (dup < 0) return fail();
+        l->listener = dup;
     }
-    impl_->protocol = ep->protocol();
+    impl_->listen_fd = fd;
     return {};
 }
 
-unsigned short server::port() const {
-    auto& acc = impl_->first().listener;
-    return acc ? acc->local_endpoint().port() : 0;
-}
+unsigned short server::port() const { return impl_->bound_port; }
 
 void server::run() {
-    if (!impl_->first().listener) return;
+    if (impl_->listen_fd < 0) return;
     impl_->set_connection_budget();
-    for (auto& loop : impl_->loops) {
-        impl_->accepters.push_back(std::make_unique<impl::accepting>(*impl_, *loop));
-        asio::post(loop->ctx, [a = impl_->accepters.back().get()] { a->take(); });
+    for (auto& l : impl_->loops) {
+        impl::serving_loop* sl = l.get();
+        sl->state.connections.on_remove = [sl] { sl->assigned.fetch_sub(1, std::memory_order_relaxed); };
+        sl->state.loop.add(sl->listener, *sl, EPOLLIN);
+        sl->state.loop.run_later(*sl, sl->queued);
     }
-    if (impl_->signals) impl_->wait_for_signal();
+    signal_watcher signals;
+    if (impl_->signal_fd >= 0) {
+        signals.fd = impl_->signal_fd;
+        signals.graceful = [this] { impl_->stop_gracefully(); };
+        signals.now = [this] { impl_->stop_now(); };
+        impl_->first().state.loop.add(impl_->signal_fd, signals, EPOLLIN);
+    }
     std::vector<std::thread> threads;
     for (std::size_t i = 1; i < impl_->loops.size(); ++i)
-        threads.emplace_back([ctx = &impl_->loops[i]->ctx] { run_loop(*ctx); });
-    run_loop(impl_->first().ctx);
+        threads.emplace_back([l = impl_->loops[i].get()] { l->state.loop.run(); });
+    impl_->first().state.loop.run();
     for (auto& t : threads) t.join();
+    if (impl_->signal_fd >= 0) impl_->first().state.loop.remove(impl_->signal_fd);
 }
 
 void server::stop() { impl_->stop_now(); }
 
 void server::stop_gracefully() { impl_->stop_gracefully(); }
 
-void server::stop_on_signals() { impl_->signals.emplace(impl_->first().ctx, SIGTERM, SIGINT); }
+void server::stop_on_signals() {
+    // Taken by a signalfd of the first loop: blocked here, so that every loop's thread, made
+    // later, inherits the mask; and their handling reset, since an ignored signal is never queued.
+    std::signal(SIGTERM, SIG_DFL);
+    std::signal(SIGINT, SIG_DFL);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGINT);
+    ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    if (impl_->signal_fd < 0) impl_->signal_fd = ::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
+}
 
 void raise_open_file_limit() {
     rlimit rl{};
@@ -428,95 +521,76 @@ void raise_open_file_limit() {
 
 struct stepped_loop::impl {
     handler h;
-    server_options options;
-    loop_connections connections;  // outlives ctx, whose pending handlers hold connections
-    std::unique_ptr<loop_scratch> scratch = std::make_unique<loop_scratch>();
-    connection_context context{h, options, connections, *scratch};
-    asio::io_context ctx{1};
-
-    // The turn-end steps find the loop through the thread, as on a server's own threads.
-    template <class F>
-    auto on_loop(F&& f) {
-        asio::io_context* before = std::exchange(this_loop, &ctx);
-        struct restore {
-            asio::io_context* before;
-            ~restore() { this_loop = before; }
-        } r{before};
-        return f();
-    }
+    connection_options options;
+    std::unique_ptr<loop_state> state;
 };
 
 stepped_loop::stepped_loop(handler h, server_options options) : impl_(std::make_unique<impl>()) {
     std::signal(SIGPIPE, SIG_IGN);
     impl_->h = std::move(h);
-    impl_->options = options;
+    impl_->options = connection_options_of(options);
+    impl_->state = std::make_unique<loop_state>(impl_->h, impl_->options);
 }
 
 stepped_loop::~stepped_loop() = default;
 
 int stepped_loop::connect(int send_buffer) {
     int fds[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return -1;
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, fds) != 0) return -1;
     if (send_buffer > 0) ::setsockopt(fds[0], SOL_SOCKET, SO_SNDBUF, &send_buffer, sizeof send_buffer);
-    ::fcntl(fds[1], F_SETFL, O_NONBLOCK);
-    loop_local_socket ours(impl_->ctx.get_executor());
-    boost::system::error_code ec;
-    ours.assign(asio::local::stream_protocol(), fds[0], ec);
-    if (ec) {
-        ::close(fds[0]);
-        ::close(fds[1]);
-        return -1;
-    }
-    impl_->on_loop([&] { start_connection(std::move(ours), impl_->context); });
+    start_connection(fds[0], false, impl_->state->context);
     return fds[1];
 }
 
 std::size_t stepped_loop::settle() {
-    return impl_->on_loop([&] {
-        std::size_t total = 0;
-        for (;;) {
-            impl_->ctx.restart();
-            const std::size_t n = impl_->ctx.poll();
-            if (n == 0) return total;
-            total += n;
-        }
-    });
+    std::size_t total = 0;
+    while (const std::size_t n = impl_->state->loop.turn(0ms)) total += n;
+    return total;
 }
 
-bool stepped_loop::wait(std::chrono::milliseconds limit) {
-    return impl_->on_loop([&] {
-        impl_->ctx.restart();
-        return impl_->ctx.run_one_for(limit) > 0;
-    });
-}
+bool stepped_loop::wait(std::chrono::milliseconds limit) { return impl_->state->loop.turn(limit) > 0; }
 
 std::string serve_bytes(const handler& h, std::string_view input, server_options options) {
-    asio::io_context ctx(1);
-    loop_local_socket ours(ctx.get_executor()), theirs(ctx.get_executor());
-    asio::local::connect_pair(ours, theirs);
+    stepped_loop loop(h, options);
+    const int fd = loop.connect();
     std::string out;
-    // Writing and reading run side by side so that neither side's buffer can stall the other.
-    auto feed = [&]() -> asio::awaitable<void> {
-        co_await asio::async_write(theirs, asio::buffer(input.data(), input.size()),
-                                   asio::as_tuple(asio::use_awaitable));
-        boost::system::error_code ec;
-        theirs.shutdown(loop_local_socket::shutdown_send, ec);
-    };
-    auto drain = [&]() -> asio::awaitable<void> {
-        char buf[16384];
-        for (;;) {
-            auto [ec, n] = co_await theirs.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
-            out.append(buf, n);
-            if (ec) break;
+    std::size_t sent = 0;
+    bool shut = false;
+    char buf[16384];
+    // Writing and reading go side by side so that neither side's buffer can stall the other.
+    for (auto idle_since = loop_clock::now(); loop_clock::now() - idle_since < 10s;) {
+        bool moved = loop.settle() > 0;
+        while (sent < input.size()) {
+            const ssize_t n = ::send(fd, input.data() + sent, input.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n <= 0) {
+                if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) sent = input.size();
+                break;
+            }
+            sent += std::size_t(n);
+            moved = true;
         }
-    };
-    asio::co_spawn(ctx, feed(), asio::detached);
-    asio::co_spawn(ctx, drain(), asio::detached);
-    loop_connections connections;
-    auto scratch = std::make_unique<loop_scratch>();
-    const connection_context context{h, options, connections, *scratch};
-    start_connection(std::move(ours), context);
-    ctx.run();
+        if (sent == input.size() && !shut) {
+            ::shutdown(fd, SHUT_WR);
+            shut = moved = true;
+        }
+        bool ended = false;
+        for (;;) {
+            const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+            if (n > 0) {
+                out.append(buf, std::size_t(n));
+                moved = true;
+                continue;
+            }
+            ended = n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+            break;
+        }
+        if (ended) break;
+        if (moved)
+            idle_since = loop_clock::now();
+        else
+            loop.wait(10ms);
+    }
+    ::close(fd);
     return out;
 }
 

@@ -1,4 +1,4 @@
-// The HTTP/1.x server: one listener, one coroutine per connection, connections on all cores.
+// The HTTP/1.x server: one listener, one event loop per core, each accepting for itself.
 #pragma once
 
 #include <chrono>
@@ -11,7 +11,6 @@
 
 #include "web/handler/handler.hpp"
 #include "web/http1/request_head.hpp"
-#include "web/handler/response.hpp"
 
 namespace vitrine::web {
 
@@ -33,6 +32,13 @@ struct server_options {
     // that accepted connections can still open their files (at most half of what is left when
     // serving begins).
     std::size_t descriptor_reserve = 32;
+    // Time limits: a head must be whole within head_timeout of the connection's start or of the
+    // answer before; a connection with no request under way closes after idle_timeout; a send
+    // (or a request body's reading) that makes no progress for send_timeout ends the
+    // connection. A download that keeps moving is never cut.
+    std::chrono::milliseconds head_timeout{60'000};
+    std::chrono::milliseconds idle_timeout{75'000};
+    std::chrono::milliseconds send_timeout{60'000};
 };
 
 class server {
@@ -47,7 +53,7 @@ public:
     std::error_code listen(std::string_view address);
     unsigned short port() const;
 
-    // Serves until stop(), or until a graceful stop has ended; connections keep no time limits.
+    // Serves until stop(), or until a graceful stop has ended.
     void run();
     // Ends serving at once; answers in progress are cut.
     void stop();
@@ -63,10 +69,6 @@ private:
     struct impl;
     std::unique_ptr<impl> impl_;
 };
-
-// Runs fn on this thread's event loop once the loop's current turn of ready events has been
-// handled, before any event of the next turn; false, and fn dropped, off an event loop.
-bool at_turn_end(std::function<void()> fn);
 
 // Raises the soft limit on open files to the hard limit: idle connections cost a descriptor each.
 void raise_open_file_limit();

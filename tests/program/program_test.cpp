@@ -12,6 +12,7 @@
 
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <optional>
@@ -21,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/permissions.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_server.hpp"
 
@@ -219,6 +221,18 @@ TEST_F(Program, WithoutTemplatesTheCatalogueAndStaticFilesStillWork) {
     EXPECT_EQ(get(port, "/").status, 500);
 }
 
+// The program's own lines of what it wrote on standard error (the server's say "http: "), sorted.
+std::vector<std::string> own_lines(const std::string& text) {
+    std::vector<std::string> lines;
+    for (std::size_t at = 0, end; at < text.size(); at = end + 1) {
+        end = text.find('\n', at);
+        if (end == std::string::npos) end = text.size();
+        if (text.compare(at, 9, "vitrine: ") == 0) lines.push_back(text.substr(at, end - at));
+    }
+    std::sort(lines.begin(), lines.end());
+    return lines;
+}
+
 // What is wrong goes to standard error, one line each; standard output stays the one line.
 TEST_F(Program, SaysOnStandardErrorWhatIsWrong) {
     {
@@ -238,11 +252,109 @@ TEST_F(Program, SaysOnStandardErrorWhatIsWrong) {
         EXPECT_EQ(err.find("templates\" folder"), std::string::npos) << err;
     }
     {
+        // Left open in a partial, a script takes in the page after it up to the next </script>:
+        // the page does not end inside it, yet it is broken.
+        temp_dir dir;
+        dir.write("templates/images.html", "<p>a</p>\n{% include \"part.html\" %}\n<p>b</p>\n<script>x()</script>\n");
+        dir.write("templates/part.html", "<div>\n<script>\nvar a = 1;\n");
+        dir.write("templates/ascii.html", "<p>art</p>");
+        dir.mkdir("static");
+        program p(dir.path());
+        ASSERT_TRUE(p.ready());
+        EXPECT_EQ(get(port, "/").status, 500);
+        EXPECT_EQ(get(port, "/ascii").status, 200);
+        p.stop();
+        EXPECT_EQ(own_lines(p.stderr_text()),
+                  std::vector<std::string>{"vitrine: part.html:2: a script opened here is not closed within the include "
+                                           "of \"part.html\"; the page \"/\" will answer 500"});
+    }
+    {
         program p(VITRINE_EXAMPLE);
         ASSERT_TRUE(p.ready());
         p.stop();
-        EXPECT_EQ(p.stderr_text(), "");  // a sound site gives no word
+        // A sound site gives no word; the stop says what it did, and nothing else is said.
+        std::string said = p.stderr_text();
+        for (std::size_t at; (at = said.find("http: stop")) != std::string::npos;) said.erase(at, said.find('\n', at) + 1 - at);
+        EXPECT_EQ(said, "");
     }
+}
+
+
+// A site with working pages, for the tests of what the static route and the catalogue say.
+void write_pages(const temp_dir& dir) {
+    dir.write("templates/images.html", "<p>gallery</p>");
+    dir.write("templates/ascii.html", "<p>art</p>");
+}
+
+// A file and folders the site cannot read: answered as before, and said on standard error once
+// per path however often they are asked for.
+TEST_F(Program, SaysWhatTheSiteCannotReadOncePerPath) {
+    namespace fs = std::filesystem;
+    temp_dir dir;
+    write_pages(dir);
+    dir.write("static/closed.txt", "closed");
+    dir.write("static/closed/a.txt", "a");
+    dir.write("static/images/a.png", "png");
+    dir.write("static/spicy/hot.png", "png");
+    dir.write("static/shown/index.html", "<p>index</p>");
+    const std::vector<fs::path> locked = {dir.path() / "static/closed.txt", dir.path() / "static/closed",
+                                          dir.path() / "static/spicy", dir.path() / "static/shown/index.html"};
+    for (const auto& path : locked) fs::permissions(path, fs::perms::none);
+    // Their modes back, so that the fixture can be removed.
+    struct unlock {
+        const std::vector<fs::path>& paths;
+        ~unlock() {
+            std::error_code ec;
+            for (const auto& path : paths) fs::permissions(path, fs::perms::owner_all, ec);
+        }
+    } unlock_at_end{locked};
+    if (const int fd = ::open(locked[0].c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {
+        ::close(fd);
+        GTEST_SKIP() << permissions_not_enforced;
+    }
+
+    program p(dir.path());
+    ASSERT_TRUE(p.ready());
+    for (int i = 0; i < 20; ++i) {
+        for (auto path : {"/static/closed.txt", "/static/closed/"}) {
+            const auto r = get(port, path);
+            EXPECT_EQ(r.status, 403) << path;
+            EXPECT_EQ(r.body, "403 Forbidden\n") << path;
+        }
+        // An index that cannot be opened leaves the folder to its listing, as before.
+        const auto shown = get(port, "/static/shown/");
+        EXPECT_EQ(shown.status, 200);
+        EXPECT_NE(shown.body.find("<a href=\"index.html\">index.html</a>"), std::string::npos) << shown.body;
+        const auto files = get(port, "/files");
+        EXPECT_EQ(files.status, 200);
+        EXPECT_EQ(files.body, R"({"ImageNames":["static/images/a.png"],"SpicyImageNames":[],"AsciiFiles":[]})"
+                              "\n");
+    }
+    p.stop();
+    EXPECT_EQ(p.stdout_text(), "Now running server!\n");
+    EXPECT_EQ(own_lines(p.stderr_text()), (std::vector<std::string>{
+                                                 "vitrine: open ./static/closed.txt: permission denied",
+                                                 "vitrine: open ./static/closed: permission denied",
+                                                 "vitrine: open ./static/shown/index.html: permission denied",
+                                                 "vitrine: open static/spicy: permission denied",
+                                             }));
+}
+
+TEST_F(Program, SaysALinkLoopOncePerPath) {
+    temp_dir dir;
+    write_pages(dir);
+    dir.mkdir("static");
+    std::filesystem::create_symlink("loop", dir.path() / "static/loop");
+    program p(dir.path());
+    ASSERT_TRUE(p.ready());
+    for (int i = 0; i < 20; ++i) {
+        const auto r = get(port, "/static/loop");
+        EXPECT_EQ(r.status, 500);
+        EXPECT_EQ(r.body, "500 Internal Server Error\n");
+    }
+    p.stop();
+    EXPECT_EQ(own_lines(p.stderr_text()),
+              std::vector<std::string>{"vitrine: open ./static/loop: too many levels of symbolic links"});
 }
 
 // SIGTERM: the listener closes at once, a download in progress completes, an idle keep-alive

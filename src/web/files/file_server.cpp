@@ -10,7 +10,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <ctime>
 #include <memory>
 #include <system_error>
@@ -20,6 +19,7 @@
 #include "web/handler/errors.hpp"
 #include "web/files/http_date.hpp"
 #include "web/files/serve_content.hpp"
+#include "web/files/site_faults.hpp"
 #include "web/text/url.hpp"
 #include "web/text/char_classes.hpp"
 #include "web/files/turn_file_table.hpp"
@@ -34,7 +34,9 @@ void fail(response& res, fixed_answer answer) {
     error(res, answer);
 }
 
-void fail_open(response& res, std::error_code ec) {
+// path: what was opened, for the line a fault of the site gets.
+void fail_open(response& res, std::string_view path, std::error_code ec) {
+    if (is_site_fault(ec)) report_site_fault("open", path, ec);
     switch (ec.value()) {
         case ENOENT:
         case ENOTDIR:
@@ -118,8 +120,7 @@ void serve_listing(response& res, const request& req, std::string_view path, con
     const int fd = folder.file->fd();
     const dir_listing dir = read_dir(fd);
     if (dir.error) {
-        const auto line = "http: error reading directory: " + path_error_text(dir.failed_op, path, dir.error) + "\n";
-        std::fwrite(line.data(), 1, line.size(), stderr);
+        report_site_fault(dir.failed_op, path, dir.error);
         return fail(res, {500, "Error reading directory"});
     }
     auto body = listing_html(dir, fd);
@@ -151,18 +152,22 @@ void serve_path(response& res, const request& req, const std::string& root) {
     const std::string_view path(joined, root.size() + below.size());
 
     const auto target = open_file(path);
-    if (target.error) return fail_open(res, target.error);
+    if (target.error) return fail_open(res, path, target.error);
 
     const bool folder = S_ISDIR(target.st.st_mode);
     if (folder && !upath.ends_with('/'))
         return local_redirect(res, req, escape_relative_path(base_name(upath)) + "/");
     if (!folder && upath.ends_with('/')) return local_redirect(res, req, "../" + escape_path(base_name(name)));
-    if (!folder) return serve_content(res, req, name, target);
+    // The path on disk names the file for the type by its extension, and in a fault's line.
+    if (!folder) return serve_content(res, req, path, target);
 
-    const auto index = open_file(root + std::string(name) + "index.html");
-    if (is_descriptor_shortage(index.error)) return fail_open(res, index.error);
+    const std::string index_path = root + std::string(name) + "index.html";
+    const auto index = open_file(index_path);
+    if (is_descriptor_shortage(index.error)) return fail_open(res, index_path, index.error);
+    // The listing stands in for an index that is there but cannot be opened; the site is told.
+    if (is_site_fault(index.error)) report_site_fault("open", index_path, index.error);
     if (!index.error && S_ISREG(index.st.st_mode))
-        return serve_content(res, req, "index.html", index);
+        return serve_content(res, req, index_path, index);
     serve_listing(res, req, path, target);
 }
 

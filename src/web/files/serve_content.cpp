@@ -15,6 +15,7 @@
 #include "web/files/http_date.hpp"
 #include "web/files/mime.hpp"
 #include "web/files/ranges.hpp"
+#include "web/files/site_faults.hpp"
 #include "web/files/sniff.hpp"
 #include "web/text/char_classes.hpp"
 
@@ -66,8 +67,11 @@ std::optional<std::string> content_type(const response& res, std::string_view na
     if (auto by_name = type_by_extension(extension_of(name)); !by_name.empty()) return std::string(by_name);
     if (file.content) return std::string(detect_content_type(std::string_view(*file.content).substr(0, sniff_length)));
     auto head = read_at(file.file->fd(), 0, std::size_t(std::min<std::uint64_t>(size, sniff_length)));
-    if (!head) return std::nullopt;
-    return std::string(detect_content_type(*head));
+    if (head.error) {
+        report_site_fault("read", name, head.error);
+        return std::nullopt;
+    }
+    return std::string(detect_content_type(head.bytes));
 }
 
 // 30 random bytes in hex: a boundary that no file's content will contain by chance. Drawn

@@ -44,7 +44,8 @@ bool not_modified_since(const request& req, std::time_t last_modified, std::time
 void write_not_modified(response& res);
 
 // Answers req with an opened regular file; name (a path or a bare file name) gives the
-// Content-Type by its extension, otherwise the first bytes are sniffed. A Content-Type
+// Content-Type by its extension, otherwise the first bytes are sniffed, and names the file
+// in the line said on standard error when they cannot be read. A Content-Type
 // already set on res is kept. The body is the file's content when it was read whole, file
 // pieces otherwise; nothing else is read but the bytes sniffed.
 void serve_content(response& res, const request& req, std::string_view name, const opened_file& file);

@@ -8,8 +8,9 @@
 #include <cerrno>
 #include <vector>
 
+#include "web/files/site_faults.hpp"
 #include "web/handler/errors.hpp"
-#include "web/server.hpp"
+#include "web/loop/event_loop.hpp"
 
 namespace vitrine::web {
 namespace {
@@ -17,10 +18,11 @@ namespace {
 std::error_code last_error() { return {errno, std::generic_category()}; }
 
 // Shrunk or unreadable: nullptr, and it is sent from the file, as a large one is.
-std::shared_ptr<const std::string> read_whole(int fd, std::size_t size) {
-    auto bytes = read_at(fd, 0, size);
-    if (!bytes || bytes->size() != size) return nullptr;
-    return std::make_shared<const std::string>(std::move(*bytes));
+std::shared_ptr<const std::string> read_whole(int fd, std::size_t size, std::string_view path) {
+    auto read = read_at(fd, 0, size);
+    if (read.error) report_site_fault("read", path, read.error);
+    if (read.error || read.bytes.size() != size) return nullptr;
+    return std::make_shared<const std::string>(std::move(read.bytes));
 }
 
 // O_NONBLOCK keeps a FIFO from stalling the open.
@@ -40,7 +42,7 @@ opened_file open_uncached(std::string_view path) {
         // of them clears O_NONBLOCK without asking first.
         ::fcntl(fd, F_SETFL, 0);
         if (out.st.st_size > 0 && std::size_t(out.st.st_size) <= small_file_bytes)
-            out.content = read_whole(fd, std::size_t(out.st.st_size));
+            out.content = read_whole(fd, std::size_t(out.st.st_size), path);
     }
     return out;
 }
@@ -87,12 +89,15 @@ ssize_t pread_all(int fd, char* buf, std::size_t n, std::uint64_t offset) {
 
 }  // namespace
 
-std::optional<std::string> read_at(int fd, std::uint64_t offset, std::size_t n) {
-    std::string buf(n, '\0');
-    const ssize_t got = pread_all(fd, buf.data(), n, offset);
-    if (got < 0) return std::nullopt;
-    buf.resize(std::size_t(got));
-    return buf;
+read_result read_at(int fd, std::uint64_t offset, std::size_t n) {
+    read_result out{std::string(n, '\0'), {}};
+    const ssize_t got = pread_all(fd, out.bytes.data(), n, offset);
+    if (got < 0) {
+        const auto error = last_error();
+        return {{}, error};
+    }
+    out.bytes.resize(std::size_t(got));
+    return out;
 }
 
 std::shared_ptr<const std::string> read_exactly(int fd, std::uint64_t offset, std::size_t n) {
@@ -115,11 +120,14 @@ opened_file open_file(std::string_view path) {
     if (is_descriptor_shortage(out.error)) return out;
     if (t.entries.size() >= turn_table::max_entries) return out;
     if (!t.clearing) {
-        t.clearing = at_turn_end([&t] {
+        // The loop clears the table at the end of its turn; off a loop nothing is kept.
+        event_loop* loop = event_loop::current();
+        if (!loop) return out;
+        loop->at_turn_end([&t] {
             t.entries.clear();
             t.clearing = false;
         });
-        if (!t.clearing) return out;
+        t.clearing = true;
     }
     t.entries.push_back({std::string(path), out});
     return out;

@@ -1,19 +1,40 @@
-// One connection's life: read requests one after another, answer each in order.
+// One connection: the glue between its socket on an event loop, its HTTP/1.1 session and the
+// sender. Requests are read one after another and answered in order.
 #pragma once
 
 #include <array>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/local/stream_protocol.hpp>
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <string>
+#include <vector>
 
+#include "web/handler/handler.hpp"
 #include "web/handler/request.hpp"
 #include "web/handler/response.hpp"
-#include "web/server.hpp"
+#include "web/http1/sender.hpp"
+#include "web/http1/session.hpp"
+#include "web/loop/event_loop.hpp"
 
 namespace vitrine::web {
+
+struct connection_options {
+    http1::session_limits limits{};
+    // Closing after an answer while the peer may still be sending: read and drop at most this
+    // much for at most this long, so that the answer is not destroyed by a reset.
+    std::size_t linger_bytes = 4 << 20;
+    std::chrono::milliseconds linger_time{2000};
+    std::size_t idle_storage = 4 << 10;  // per-connection buffers above this are freed after each answer
+    // A head must be whole within head_timeout of the connection's start or of the answer
+    // before; an idle connection closes after idle_timeout; a send (or a body being read) that
+    // makes no progress for progress_timeout ends the connection.
+    std::chrono::milliseconds head_timeout{60'000};
+    std::chrono::milliseconds idle_timeout{75'000};
+    std::chrono::milliseconds progress_timeout{60'000};
+    // Answers to pipelined requests gathered into one send, and served per turn before the
+    // connection lets the loop's other connections go first.
+    std::size_t batch = 16;
+};
 
 // The connections of one event loop, so that a stop can reach them. Used on the loop's own
 // thread only.
@@ -25,6 +46,8 @@ public:
         // Ends the connection if it is waiting for a request; one busy with a request ends
         // after its answer.
         virtual void end_if_idle() = 0;
+        // The target of an answer being sent, if any, for a stop's report.
+        virtual const std::string* answering() const = 0;
 
     protected:
         ~member() = default;
@@ -33,6 +56,10 @@ public:
     void add(member& m);
     void remove(member& m);
     std::size_t size() const { return count_; }
+    template <class F>
+    void for_each(F&& f) const {
+        for (member* m = first_; m; m = m->next) f(*m);
+    }
 
     // From now on every answer says "Connection: close" and idle connections end.
     void stop();
@@ -49,34 +76,31 @@ private:
 };
 
 // Storage of one event loop's that its connections use within one synchronous call, never
-// across a wait: what a read brings, the request a whole head is parsed into and its answer
-// when both are served at once, and the answer's head. Each use resets or writes it before
-// reading it (a request and a response reset to a blank one's every value); what must outlive
-// the call is moved or copied into the connection's own storage.
+// across a wait: what a read brings, the request a whole head is parsed into and the answers
+// gathered for one send. Each use resets or writes it before reading it (a request and a
+// response reset to a blank one's every value); what must outlive the call is moved or copied
+// into the connection's own outbox.
 struct loop_scratch {
+    static constexpr std::size_t max_batch = 16;
     std::array<char, 64 << 10> input;
     request req;
-    response res;
-    std::string head;
+    std::array<response, max_batch> answers;
+    std::array<std::string, max_batch> heads;
+    std::vector<http1::segment> segs;
+    std::string target;  // of the request answered last, for the outbox
 };
 
 // What the connections of one loop share; it must outlive them.
 struct connection_context {
     const handler& h;
-    const server_options& options;
-    loop_connections& loop;
+    const connection_options& options;
+    loop_connections& connections;
     loop_scratch& scratch;
+    event_loop& loop;
 };
 
-// Serves a connection on the socket's executor until it ends. While it waits for a request it
-// holds its socket and a few words, no coroutine frame and no buffer.
-// Sockets bound to one loop's own executor: smaller than those of a type-erased one, in every
-// connection and in every wait it starts.
-using loop_executor = boost::asio::io_context::executor_type;
-using loop_tcp_socket = boost::asio::basic_stream_socket<boost::asio::ip::tcp, loop_executor>;
-using loop_local_socket = boost::asio::basic_stream_socket<boost::asio::local::stream_protocol, loop_executor>;
-
-void start_connection(loop_tcp_socket socket, const connection_context& context);
-void start_connection(loop_local_socket socket, const connection_context& context);
+// Serves an accepted, non-blocking stream socket on the loop until the conversation ends; the
+// loop owns the connection from then on. tcp: set TCP_NODELAY on kept connections.
+void start_connection(int fd, bool tcp, const connection_context& context);
 
 }  // namespace vitrine::web

@@ -266,7 +266,9 @@ struct entry {
 };
 using template_map = std::map<std::string, entry, std::less<>>;
 
-// Puts a page's text together from its templates, following includes and extends.
+// Puts a page's text together from its templates, following includes and extends, and keeps
+// where each run of it was written, so that what is wrong in the page is told where it is in
+// the files.
 class assembler {
 public:
     explicit assembler(const template_map& templates) : templates_(templates) {}
@@ -279,7 +281,29 @@ public:
         return true;
     }
 
+    // The included templates and blocks of the page, for the escaper.
+    std::span<const page_piece> pieces() const { return pieces_; }
+
+    // "file:line: message" for what the escaper found wrong in page, the text page() made.
+    std::string describe(std::string_view page, const page_text_error& e) const {
+        auto mark = std::upper_bound(marks_.begin(), marks_.end(), e.at,
+                                     [](std::size_t at, const source_mark& m) { return at < m.offset; });
+        --mark;  // every byte of the page came from some template's text
+        const auto from = page.begin() + std::ptrdiff_t(mark->offset);
+        const int line = mark->line + static_cast<int>(std::count(from, page.begin() + std::ptrdiff_t(e.at), '\n'));
+        const std::string where = std::string(mark->file) + ":" + std::to_string(line) + ": ";
+        if (!e.piece) return where + "page ends inside " + e.what + " opened here";
+        return where + e.what + " opened here is not closed within " + piece_names_[*e.piece];
+    }
+
 private:
+    // From offset on, the page holds the text of file from line on.
+    struct source_mark {
+        std::size_t offset;
+        std::string_view file;
+        int line;
+    };
+
     struct block_def {
         const template_def* owner;
         const node* block;
@@ -295,6 +319,16 @@ private:
     };
     std::vector<active> active_;
     std::string error_;
+    std::vector<source_mark> marks_;
+    std::vector<page_piece> pieces_;  // in the order they begin
+    std::vector<std::string> piece_names_;
+
+    // A piece is entered before what it holds, so that the pieces stay sorted by begin.
+    std::size_t open_piece(std::size_t begin, std::string name) {
+        pieces_.push_back({begin, begin});
+        piece_names_.push_back(std::move(name));
+        return pieces_.size() - 1;
+    }
 
     bool fail(std::string_view file, int line, std::string_view message) {
         error_ = file.empty() ? std::string(message)
@@ -348,13 +382,21 @@ private:
     bool emit(const template_def& owner, const std::vector<node>& nodes, const block_map& blocks, std::string& out) {
         for (const node& n : nodes) {
             switch (n.k) {
-            case node::kind::text: out += n.value; break;
-            case node::kind::include:
-                if (!template_text(n.value, owner.name, n.line, out)) return false;
+            case node::kind::text:
+                marks_.push_back({out.size(), owner.name, n.line});
+                out += n.value;
                 break;
+            case node::kind::include: {
+                const std::size_t piece = open_piece(out.size(), "the include of \"" + n.value + "\"");
+                if (!template_text(n.value, owner.name, n.line, out)) return false;
+                pieces_[piece].end = out.size();
+                break;
+            }
             case node::kind::block: {
                 const block_def& b = blocks.at(n.value);
+                const std::size_t piece = open_piece(out.size(), "block \"" + n.value + "\"");
                 if (!emit(*b.owner, b.block->children, blocks, out)) return false;
+                pieces_[piece].end = out.size();
                 break;
             }
             }
@@ -430,12 +472,13 @@ std::shared_ptr<const std::string> template_set::render(std::string_view name, s
     const entry& e = impl_->templates.find(name)->second;
     std::call_once(e.once, [&] {
         std::string text;
-        if (!assembler(impl_->templates).page(name, text, e.error)) return;
-        std::string escape_error;
-        if (auto page = escape_page_text(text, escape_error))
+        assembler a(impl_->templates);
+        if (!a.page(name, text, e.error)) return;
+        page_text_error escape_error;
+        if (auto page = escape_page_text(text, a.pieces(), escape_error))
             e.page = std::make_shared<const std::string>(std::move(*page));
         else
-            e.error = std::string(name) + ": " + escape_error;
+            e.error = a.describe(text, escape_error);
     });
     if (!e.page) error = e.error;
     return e.page;

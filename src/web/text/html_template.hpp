@@ -32,7 +32,10 @@ namespace vitrine::web {
 // An unknown directive, a malformed one, an unclosed "{%", "{#", raw or block, and a stray
 // endblock or endraw are parse errors reported as "name.html:LINE: message".
 // A missing include or extends target and a cycle of includes or extends fail the rendering
-// of the pages that reach them, not the set.
+// of the pages that reach them, not the set. So does a page the escaper refuses: one that ends
+// inside a construct, or where a comment, script, style or raw-text element opened in an
+// included template or a block is still open at its end (it would take in the text that
+// follows). Those are reported where the construct opened, as "name.html:LINE: message".
 class template_set {
 public:
     // Every file matching a glob such as "templates/*.html" ('*' and '?' in the last path

@@ -2,6 +2,7 @@
 // elements, JavaScript and CSS that removes comments and escapes stray '<'.
 #include "web/text/page_text.hpp"
 
+#include <algorithm>
 #include <array>
 #include <vector>
 
@@ -55,11 +56,41 @@ bool is_script_type(const std::optional<std::string>& type) {
     return t.empty() || t == "module" || one_of(javascript_types, t);
 }
 
+// The innermost piece holding an offset, for offsets asked for in ascending order: one pass
+// over the pieces, which are sorted by begin and nested.
+class piece_finder {
+public:
+    explicit piece_finder(std::span<const page_piece> pieces) : pieces_(pieces) {}
+
+    std::optional<std::size_t> innermost(std::size_t at) {
+        if (at < last_) {
+            next_ = 0;
+            open_.clear();
+        }
+        last_ = at;
+        for (; next_ < pieces_.size() && pieces_[next_].begin <= at; ++next_) {
+            while (!open_.empty() && pieces_[open_.back()].end <= pieces_[next_].begin) open_.pop_back();
+            open_.push_back(next_);
+        }
+        while (!open_.empty() && pieces_[open_.back()].end <= at) open_.pop_back();
+        if (open_.empty()) return std::nullopt;
+        return open_.back();
+    }
+    const page_piece& operator[](std::size_t i) const { return pieces_[i]; }
+
+private:
+    std::span<const page_piece> pieces_;
+    std::size_t next_ = 0, last_ = 0;
+    std::vector<std::size_t> open_;  // the pieces holding the last offset, outermost first
+};
+
 class scanner {
 public:
-    explicit scanner(std::string_view in) : in_(in) { out_.reserve(in.size()); }
+    scanner(std::string_view in, std::span<const page_piece> pieces) : in_(in), pieces_(pieces) {
+        out_.reserve(in.size());
+    }
 
-    std::optional<std::string> run(std::string& error) {
+    std::optional<std::string> run(page_text_error& error) {
         if (!markup()) {
             error = failure_;
             return std::nullopt;
@@ -69,9 +100,10 @@ public:
 
 private:
     std::string_view in_;
+    piece_finder pieces_;
     std::size_t pos_ = 0;
     std::string out_;
-    std::string failure_;
+    page_text_error failure_;
 
     char at(std::size_t i) const { return i < in_.size() ? in_[i] : '\0'; }
     bool has(std::size_t i) const { return i < in_.size(); }
@@ -83,9 +115,23 @@ private:
     }
 
     bool fail(std::string_view what, std::size_t from) {
-        std::size_t line = 1;
-        for (std::size_t i = 0; i < from; ++i) line += in_[i] == '\n';
-        failure_ = "page ends inside " + std::string(what) + " opened on line " + std::to_string(line);
+        failure_ = {std::string(what), from, std::nullopt};
+        return false;
+    }
+
+    // For what must close in the piece it opened in: the page ends inside it, so that piece,
+    // if any, ends before it closes.
+    bool unclosed(std::string_view what, std::size_t from) {
+        failure_ = {std::string(what), from, pieces_.innermost(from)};
+        return false;
+    }
+
+    // What opened at from closes at close (the start of its end): true unless a piece it
+    // opened in has ended before.
+    bool closes(std::string_view what, std::size_t from, std::size_t close) {
+        const auto piece = pieces_.innermost(from);
+        if (!piece || pieces_[*piece].end > close) return true;
+        failure_ = {std::string(what), from, piece};
         return false;
     }
 
@@ -122,13 +168,18 @@ private:
     bool comment() {
         std::size_t start = pos_;
         pos_ += 4;
-        if (looking_at(">")) return pos_ += 1, true;
-        if (looking_at("->")) return pos_ += 2, true;
-        for (std::size_t i = in_.find("--", pos_); i != std::string_view::npos; i = in_.find("--", i + 1)) {
-            if (at(i + 2) == '>') return pos_ = i + 3, true;
-            if (at(i + 2) == '!' && at(i + 3) == '>') return pos_ = i + 4, true;
+        std::size_t end = std::string_view::npos;
+        if (looking_at(">")) end = pos_ + 1;
+        else if (looking_at("->")) end = pos_ + 2;
+        for (std::size_t i = in_.find("--", pos_); end == std::string_view::npos && i != std::string_view::npos;
+             i = in_.find("--", i + 1)) {
+            if (at(i + 2) == '>') end = i + 3;
+            else if (at(i + 2) == '!' && at(i + 3) == '>') end = i + 4;
         }
-        return fail("a comment", start);
+        if (end == std::string_view::npos) return unclosed("a comment", start);
+        if (!closes("a comment", start, end - 1)) return false;
+        pos_ = end;
+        return true;
     }
 
     // "<!doctype ...>", other "<!...>" and "<?...>": kept through the first '>'.
@@ -176,8 +227,8 @@ private:
         if (end_tag) return true;
         switch (content_of(name, type)) {
         case content::markup: return true;
-        case content::script: return script(name);
-        case content::style: return style(name);
+        case content::script: return script(name, start);
+        case content::style: return style(name, start);
         case content::data:
         case content::raw_until_end: return raw_text(name, start);
         case content::raw_to_eof: copy_to(in_.size()); return true;
@@ -195,12 +246,13 @@ private:
 
     // Element content that is not markup: kept as is up to the element's end tag.
     bool raw_text(std::string_view name, std::size_t start) {
+        const std::string what = "a <" + std::string(name) + "> element";
         for (std::size_t lt = in_.find('<', pos_); lt != std::string_view::npos; lt = in_.find('<', lt + 1))
             if (end_tag_at(lt, name)) {
                 copy_to(lt);
-                return true;
+                return closes(what, start, lt);
             }
-        return fail("a <" + std::string(name) + "> element", start);
+        return unclosed(what, start);
     }
 
     // JavaScript line terminators: LF, CR, U+2028 and U+2029; the length of the one at i, or 0.
@@ -273,14 +325,14 @@ private:
         std::vector<int> substitutions;  // brace depth within each open "${"
     };
 
-    bool script(std::string_view element) {
-        std::size_t start = pos_;
+    // start: where the element's start tag began.
+    bool script(std::string_view element, std::size_t start) {
         script_state st;
         for (;;) {
-            if (!has(pos_)) return fail("a script", start);
-            if (end_tag_at(pos_, element)) return true;
+            if (!has(pos_)) return unclosed("a script", start);
+            if (end_tag_at(pos_, element)) return closes("a script", start, pos_);
             bool ok = st.in_template ? (template_text(st), true) : script_token(st, element);
-            if (!ok) return fail("a script", start);
+            if (!ok) return unclosed("a script", start);
         }
     }
 
@@ -349,16 +401,15 @@ private:
         return ok;
     }
 
-    bool style(std::string_view element) {
-        std::size_t start = pos_;
+    bool style(std::string_view element, std::size_t start) {
         for (;;) {
-            if (!has(pos_)) return fail("a style", start);
-            if (end_tag_at(pos_, element)) return true;
+            if (!has(pos_)) return unclosed("a style", start);
+            if (end_tag_at(pos_, element)) return closes("a style", start, pos_);
             char c = in_[pos_];
             if (c == '/' && at(pos_ + 1) == '*') {
-                if (!block_comment(element)) return fail("a style", start);
+                if (!block_comment(element)) return unclosed("a style", start);
             } else if (c == '\'' || c == '"') {
-                if (!quoted(element)) return fail("a style", start);
+                if (!quoted(element)) return unclosed("a style", start);
             } else if (c == '\\') {
                 copy_to(std::min(pos_ + 2, in_.size()));
             } else if (is_alpha(c) || c == '-' || c == '_' || static_cast<unsigned char>(c) >= 0x80) {
@@ -366,7 +417,7 @@ private:
                 while (has(i) && (is_identifier_char(in_[i]) || in_[i] == '-')) ++i;
                 bool url = ascii_iequals(in_.substr(pos_, i - pos_), "url") && at(i) == '(';
                 copy_to(i);
-                if (url && !unquoted_url(element)) return fail("a style", start);
+                if (url && !unquoted_url(element)) return unclosed("a style", start);
             } else {
                 copy_to(pos_ + 1);
             }
@@ -387,8 +438,19 @@ private:
 
 }  // namespace
 
+std::optional<std::string> escape_page_text(std::string_view page, std::span<const page_piece> pieces,
+                                            page_text_error& error) {
+    return scanner(page, pieces).run(error);
+}
+
 std::optional<std::string> escape_page_text(std::string_view page, std::string& error) {
-    return scanner(page).run(error);
+    page_text_error failure;
+    auto out = escape_page_text(page, {}, failure);
+    if (!out) {
+        const auto line = 1 + std::count(page.begin(), page.begin() + std::ptrdiff_t(failure.at), '\n');
+        error = "page ends inside " + failure.what + " opened on line " + std::to_string(line);
+    }
+    return out;
 }
 
 }  // namespace vitrine::web

@@ -2,7 +2,9 @@
 // following the HTML tokenizer's contexts so that script, style and attribute text is left alone.
 #pragma once
 
+#include <cstddef>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -28,5 +30,26 @@ namespace vitrine::web {
 // inside a tag, an attribute value, a comment, a declaration, a script, a style, or a <title>,
 // <textarea>, <xmp>, <iframe>, <noembed> or <noframes> element.
 std::optional<std::string> escape_page_text(std::string_view page, std::string& error);
+
+// Bytes [begin, end) of a page written as one piece: an included template, a block's content.
+struct page_piece {
+    std::size_t begin = 0, end = 0;
+};
+
+struct page_text_error {
+    std::string what;   // what was left open: "a comment", "a script", "a <title> element", ...
+    std::size_t at = 0;  // where it opened: its '<'
+    // The innermost piece it opened in, as an index into the pieces given, when that piece
+    // ends before it closes; none when the page ends inside it outside any piece.
+    std::optional<std::size_t> piece;
+};
+
+// The same, where a comment, a script of any type, a style or a <title>, <textarea>, <xmp>,
+// <iframe>, <noembed> or <noframes> element opened inside a piece must also close inside it:
+// left open, it would take in the text after the piece, markup and all. Tags and attribute
+// values may span pieces. Pieces are sorted by begin, nested or apart, each nested one after
+// the piece that holds it.
+std::optional<std::string> escape_page_text(std::string_view page, std::span<const page_piece> pieces,
+                                            page_text_error& error);
 
 }  // namespace vitrine::web

@@ -25,6 +25,7 @@ sources with_library(std::string page) {
         {"frame.html", "[{% block outer %}o{% block inner %}i{% endblock %}{% endblock %}]"},
         {"mid.html", "{% extends 'frame.html' %}{% block inner %}I{% endblock %}"},
         {"titled.html", "{% extends \"base.html\" %}{% block title %}T{% endblock %}"},
+        {"code.html", "x = 1; // c\n"},
     };
 }
 
@@ -59,6 +60,10 @@ TEST(TemplateRender, DirectivesAssembleThePage) {
          "<h1><h1>T</h1>body</h1>body"},
         // Template marks do not protect page text from the escaper.
         {"{% raw %}a<!-- c -->b < c{% endraw %}", "ab &lt; c"},
+        // A piece may stand inside what its includer opened and closes.
+        {"<script>{% include 'code.html' %}</script>", "<script>x = 1; \n</script>"},
+        {"<!-- {% include 'nest.html' %} -->ok", "ok"},
+        {"<title>{% block t %}<T>{% endblock %}</title>", "<title><T></title>"},
     };
     for (const auto& c : cases) {
         std::string error;
@@ -92,7 +97,7 @@ TEST(TemplateRender, BrokenReferencesFailOnlyTheirPages) {
           {"b.html", "{% extends 'c.html' %}"}},
          "b.html:1: extends cycle: c.html -> b.html -> c.html"},
         {{{"page.html", "<p>{% include 'b.html' %}</p>"}, {"b.html", "<a href='x"}},
-         "page.html: page ends inside an attribute value opened on line 1"},
+         "b.html:1: page ends inside an attribute value opened here"},
     };
     for (const auto& c : cases) {
         auto all = c.set;
@@ -109,6 +114,53 @@ TEST(TemplateRender, BrokenReferencesFailOnlyTheirPages) {
         auto fine = set->render("fine.html", error);
         ASSERT_TRUE(fine);
         EXPECT_EQ(*fine, "<p>fine</p>");
+    }
+}
+
+// What the escaper finds is told at the file and line it was written on, not the assembled page's.
+TEST(TemplateRender, PageTextErrorsPointIntoTheTemplates) {
+    struct tcase {
+        std::string what;
+        sources set;
+        std::string error;
+    };
+    const std::vector<tcase> cases = {
+        {"comment left open in a partial",
+         {{"page.html", "<h1>x</h1>\n\n{% include 'part.html' %}\n<p>after</p>\n"}, {"part.html", "ok\n<!-- note\n"}},
+         "part.html:2: a comment opened here is not closed within the include of \"part.html\""},
+        {"script in a partial closed by the includer's next script",
+         {{"page.html", "a\n{% include 'part.html' %}\n<p>b</p>\n<script>x()</script>\n"},
+          {"part.html", "<div>\n\n<script>\nvar a = 1;\n"}},
+         "part.html:3: a script opened here is not closed within the include of \"part.html\""},
+        {"end tag right after the include",
+         {{"page.html", "{% include 'part.html' %}</script>"}, {"part.html", "\n<script type=text/x-tmpl><b>"}},
+         "part.html:2: a <script> element opened here is not closed within the include of \"part.html\""},
+        {"innermost include",
+         {{"page.html", "{% include 'part.html' %}"}, {"part.html", "{% include 'inner.html' %} -->"},
+          {"inner.html", "<!-- x"}},
+         "inner.html:1: a comment opened here is not closed within the include of \"inner.html\""},
+        {"style in a block, closed by the layout",
+         {{"page.html", "{% extends 'base.html' %}\n{% block head %}\n<style>a{}\n{% endblock %}"},
+          {"base.html", "<head>\n{% block head %}{% endblock %}\n</head><style>b{}</style>"}},
+         "page.html:3: a style opened here is not closed within block \"head\""},
+        {"title in a block at the page's end",
+         {{"page.html", "{% extends 'base.html' %}{% block t %}\n\n<title>x{% endblock %}"},
+          {"base.html", "<p>{% block t %}{% endblock %}"}},
+         "page.html:3: a <title> element opened here is not closed within block \"t\""},
+        {"layout text after a long block",
+         {{"page.html", "{% extends 'base.html' %}{% block body %}1\n2\n3\n4\n{% endblock %}"},
+          {"base.html", "{% block body %}{% endblock %}\n<p>\n<a title='x>"}},
+         "base.html:3: page ends inside an attribute value opened here"},
+        {"the page's own text after a long partial",
+         {{"page.html", "{% include 'long.html' %}\n<p"}, {"long.html", "1\n2\n3\n4\n"}},
+         "page.html:2: page ends inside a tag opened here"},
+    };
+    for (const auto& c : cases) {
+        std::string error;
+        auto set = template_set::parse(c.set, error);
+        ASSERT_TRUE(set) << c.what << ": " << error;
+        EXPECT_EQ(set->render("page.html", error), nullptr) << c.what;
+        EXPECT_EQ(error, c.error) << c.what;
     }
 }
 

@@ -123,6 +123,39 @@ TEST(PageText, PageEndingInsideAConstructFails) {
     }
 }
 
+// A comment, script, style or raw-text element must close in the piece it opened in; tags need not.
+TEST(PageText, WhatOpensInAPieceClosesInIt) {
+    struct tcase {
+        std::string in;
+        std::vector<page_piece> pieces;
+        std::optional<page_text_error> error;  // none: the page is fine
+    };
+    const std::vector<tcase> cases = {
+        {"<!--a-->", {{0, 8}}, std::nullopt},
+        {"<!--a-->", {{0, 7}}, page_text_error{"a comment", 0, 0}},
+        {"<!---->", {{0, 6}}, page_text_error{"a comment", 0, 0}},
+        {"x<script>a</script>", {{1, 11}}, std::nullopt},
+        {"x<script>a</script>", {{1, 10}}, page_text_error{"a script", 1, 0}},
+        {"<style>a{}</style>", {{0, 5}}, page_text_error{"a style", 0, 0}},
+        {"<textarea>a</textarea>", {{0, 11}}, page_text_error{"a <textarea> element", 0, 0}},
+        {"a<!--b-->c", {{0, 10}, {1, 5}}, page_text_error{"a comment", 1, 1}},
+        {"a<!--b-->c<!--", {{0, 14}, {1, 9}}, page_text_error{"a comment", 10, 0}},
+        {"<p>x</p><style>", {{0, 3}, {8, 15}}, page_text_error{"a style", 8, 1}},
+        {"<script>ab</script>", {{8, 10}}, std::nullopt},
+        {"<a title='x'>", {{0, 5}}, std::nullopt},
+        {"ab<!--", {{0, 2}}, page_text_error{"a comment", 2, std::nullopt}},
+    };
+    for (const auto& c : cases) {
+        page_text_error error;
+        const auto out = escape_page_text(c.in, c.pieces, error);
+        EXPECT_EQ(out.has_value(), !c.error) << c.in;
+        if (!c.error || out) continue;
+        EXPECT_EQ(error.what, c.error->what) << c.in;
+        EXPECT_EQ(error.at, c.error->at) << c.in;
+        EXPECT_EQ(error.piece, c.error->piece) << c.in;
+    }
+}
+
 TEST(PageText, PlainPageIsUnchanged) {
     const std::string page =
         "<!DOCTYPE html>\r\n<html lang=\"en\">\n<head>\n  <meta charset=\"utf-8\">\n"

@@ -1,0 +1,90 @@
+// Sending answers with sendmsg and sendfile on a non-blocking socket.
+#include "web/http1/sender.hpp"
+
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+
+namespace vitrine::web::http1 {
+
+namespace {
+
+send_result send_bytes(int fd, std::span<const segment> segs, send_position& at, bool& moved) {
+    std::array<iovec, 64> iov;
+    std::size_t n = 0, i = at.next;
+    for (; i < segs.size() && !segs[i].file && n < iov.size(); ++i) {
+        std::string_view b = segs[i].bytes;
+        if (i == at.next) b.remove_prefix(std::size_t(at.offset));
+        if (!b.empty()) iov[n++] = {const_cast<char*>(b.data()), b.size()};
+    }
+    // Whatever follows (a file, more bytes) leaves in the same segments where it can.
+    const bool more_after = i < segs.size();
+    ssize_t sent = 0;
+    if (n > 0) {
+        const int flags = MSG_NOSIGNAL | MSG_DONTWAIT | (more_after ? MSG_MORE : 0);
+        do {
+            if (n == 1) {
+                // One buffer (a head before a file, say) goes by plain send, which the kernel takes faster.
+                sent = ::send(fd, iov[0].iov_base, iov[0].iov_len, flags);
+            } else {
+                msghdr msg{};
+                msg.msg_iov = iov.data();
+                msg.msg_iovlen = n;
+                sent = ::sendmsg(fd, &msg, flags);
+            }
+        } while (sent < 0 && errno == EINTR);
+        if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return send_result::blocked;
+        if (sent <= 0) return send_result::failed;
+        moved = true;
+    }
+    for (auto k = std::size_t(sent);;) {
+        if (at.next >= segs.size() || segs[at.next].file) break;
+        const std::size_t left = segs[at.next].bytes.size() - std::size_t(at.offset);
+        if (left > k) {
+            at.offset += k;
+            break;
+        }
+        k -= left;
+        ++at.next;
+        at.offset = 0;
+    }
+    return send_result::done;
+}
+
+send_result send_file(int fd, const file_piece& fp, send_position& at, bool& moved) {
+    while (at.offset < fp.length) {
+        off_t from = off_t(fp.offset + at.offset);
+        const std::size_t chunk = std::size_t(std::min<std::uint64_t>(fp.length - at.offset, 1u << 30));
+        const ssize_t n = ::sendfile(fd, fp.file->fd(), &from, chunk);
+        if (n > 0) {
+            at.offset += std::uint64_t(n);
+            moved = true;
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            return send_result::blocked;
+        } else {
+            return send_result::failed;
+        }
+    }
+    ++at.next;
+    at.offset = 0;
+    return send_result::done;
+}
+
+}  // namespace
+
+send_result send_segments(int fd, std::span<const segment> segs, send_position& at, bool& moved) {
+    while (at.next < segs.size()) {
+        const send_result r = segs[at.next].file ? send_file(fd, *segs[at.next].file, at, moved)
+                                                 : send_bytes(fd, segs, at, moved);
+        if (r != send_result::done) return r;
+    }
+    return send_result::done;
+}
+
+}  // namespace vitrine::web::http1

@@ -1,0 +1,202 @@
+// The HTTP/1.1 rules of one connection: heads, bodies, keep-alive, and what is refused.
+#include "web/http1/session.hpp"
+
+#include <boost/beast/http/error.hpp>
+
+#include "web/text/case_fold.hpp"
+#include "web/text/char_classes.hpp"
+
+namespace vitrine::web::http1 {
+
+namespace http = boost::beast::http;
+
+// A request whose head or body did not come whole in one call: it and its parser stay here,
+// the connection's, until it is answered.
+struct session::in_progress {
+    request req;
+    request_parser parser;
+    bool head_done = false;
+    bool body_started = false;
+    bool continue_sent = false;
+    action ready{};  // the answer's framing, once the head is read
+    explicit in_progress(const head_limits& limits) : parser(req, limits) {}
+};
+
+session::session(const session_limits& limits) : limits_(&limits) {}
+session::~session() = default;
+
+void session::received(std::string_view bytes) {
+    if (bytes.empty()) return;
+    if (pending_ && !pending_->empty()) {
+        pending_->append(bytes);
+    } else if (!borrowed_.empty()) {
+        // Bytes of this call not yet used, then more: both are kept together.
+        if (!pending_) pending_ = std::make_unique<std::string>();
+        pending_->assign(borrowed_);
+        pending_->append(bytes);
+        borrowed_ = {};
+    } else {
+        borrowed_ = bytes;
+    }
+}
+
+void session::consume(std::size_t n) {
+    if (pending_ && !pending_->empty()) {
+        pending_->erase(0, n);
+    } else {
+        borrowed_.remove_prefix(n);
+    }
+}
+
+void session::keep_unread() {
+    if (borrowed_.empty()) return;
+    if (!pending_) pending_ = std::make_unique<std::string>();
+    pending_->append(borrowed_);
+    borrowed_ = {};
+}
+
+void session::trim(std::size_t idle_storage) {
+    if (!pending_) return;
+    if (pending_->empty())
+        pending_.reset();
+    else if (pending_->capacity() > idle_storage + pending_->size())
+        pending_->shrink_to_fit();
+}
+
+bool session::has_whole_head() const {
+    std::string_view bytes = unread();
+    while (bytes.starts_with("\r\n")) bytes.remove_prefix(2);
+    return !bytes.empty() && bytes.find("\r\n\r\n") != std::string_view::npos;
+}
+
+// During a graceful stop the requests already received are answered, up to a bound, and the
+// last answer says "Connection: close".
+bool session::stop_allows_more() {
+    if (answers_after_stop_ < 0xffff) ++answers_after_stop_;
+    return answers_after_stop_ < limits_->max_answers_after_stop && has_whole_head();
+}
+
+void session::answered() { busy_.reset(); }
+
+bool session::reading_body() const { return busy_ && busy_->head_done; }
+
+namespace {
+
+bool expects_continue(const request& req) {
+    auto expect = req.header("Expect");
+    return expect && ascii_iequals(trim_ows(*expect), "100-continue");
+}
+
+}  // namespace
+
+action session::begin(request& into, const request_parser& parser, std::size_t used, bool stopping) {
+    consume(used);
+    action a;
+    a.what = action::answer;
+    a.version = into.version;
+    a.head_only = into.is_head();
+    a.keep = wants_keep_alive(parser.facts());
+    client_closes_ = !a.keep;
+    if (a.keep && stopping) a.keep = stop_allows_more();
+    return a;
+}
+
+action session::next(request& scratch, const request*& ready, bool stopping) {
+    ready = nullptr;
+    action a = advance(scratch, ready, stopping);
+    if (a.what == action::answer && !ready) ready = &busy_->req;
+    return a;
+}
+
+action session::advance(request& scratch, const request*& ready, bool stopping) {
+    if (busy_) {
+        if (busy_->head_done) return drain();
+    } else {
+        std::string_view in = unread();
+        if (in.empty()) return {peer_done_ ? action::close : action::need_bytes};
+        // The usual request: its whole head, without a body, in these bytes, parsed into the
+        // caller's scratch request; anything else goes on in storage of the session's own.
+        scratch.reset();
+        request_parser parser(scratch, limits_->head);
+        const head_step step = parse_head(parser, in, limits_->head);
+        if (step.state == head_state::rejected) {
+            client_closes_ = false;
+            return {action::refuse, step.answer};
+        }
+        if (step.state == head_state::done && parser.is_done()) {
+            if (auto refused = check_head(parser.facts(), scratch)) {
+                client_closes_ = false;
+                return {action::refuse, *refused, false, scratch.version};
+            }
+            ready = &scratch;
+            return begin(scratch, parser, step.used, stopping);
+        }
+        busy_ = std::make_unique<in_progress>(limits_->head);
+    }
+
+    in_progress& b = *busy_;
+    std::string_view in = unread();
+    if (in.empty()) return {peer_done_ ? action::close : action::need_bytes};
+    const head_step step = parse_head(b.parser, in, limits_->head);
+    if (step.state == head_state::rejected) {
+        client_closes_ = false;
+        return {action::refuse, step.answer};
+    }
+    if (step.state == head_state::need_more) {
+        consume(step.used);
+        // Bytes of a head that never ended are not answered.
+        return {peer_done_ ? action::close : action::need_bytes};
+    }
+    if (auto refused = check_head(b.parser.facts(), b.req)) {
+        client_closes_ = false;
+        return {action::refuse, *refused, false, b.req.version};
+    }
+    b.head_done = true;
+    b.ready = begin(b.req, b.parser, step.used, stopping);
+    return drain();
+}
+
+// Reads and drops the body of the request in progress; the handler runs once it has been
+// read, as it would if it read the body itself.
+action session::drain() {
+    in_progress& b = *busy_;
+    const auto answer_now = [&](bool keep) {
+        action a = b.ready;
+        a.keep = a.keep && keep;
+        return a;
+    };
+    if (b.parser.is_done()) return answer_now(true);
+    if (!b.body_started) {
+        b.body_started = true;
+        auto length = b.parser.content_length();
+        if (length && *length > limits_->max_drain_bytes) {
+            // Too long to drain: answered, then the connection closes with the body unread.
+            client_closes_ = false;
+            return answer_now(false);
+        }
+        b.parser.body_limit(limits_->max_drain_bytes);
+        if (b.ready.version >= 11 && expects_continue(b.req)) {
+            b.continue_sent = true;
+            return {action::send_continue};
+        }
+    }
+    for (std::string_view in = unread(); !in.empty(); in = unread()) {
+        boost::beast::error_code ec;
+        const std::size_t used = b.parser.put(boost::asio::buffer(in.data(), in.size()), ec);
+        consume(used);
+        if (b.parser.is_done()) return answer_now(true);
+        if (ec == http::error::body_limit) {
+            client_closes_ = false;
+            return answer_now(false);
+        }
+        if (ec == http::error::need_more) break;
+        if (ec) {
+            client_closes_ = false;
+            return {action::refuse, bad_request, false, b.ready.version};
+        }
+        if (used == 0) break;
+    }
+    return {peer_done_ ? action::close : action::need_bytes};
+}
+
+}  // namespace vitrine::web::http1

@@ -1,3 +1,0 @@
-// The one translation unit that compiles Asio and Beast (separate compilation keeps builds lean).
-#include <boost/asio/impl/src.hpp>
-#include <boost/beast/src.hpp>

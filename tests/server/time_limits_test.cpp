@@ -1,0 +1,132 @@
+// Time limits: a head must be whole in time, an idle connection closes, a send without progress
+// ends the connection, and a download that keeps moving is never cut.
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <gtest/gtest.h>
+#include <string>
+#include <thread>
+
+#include "support/echo.hpp"
+#include "support/temp_dir.hpp"
+#include "support/test_server.hpp"
+#include "web/files/file_server.hpp"
+
+namespace vitrine::test {
+namespace {
+
+using namespace std::chrono_literals;
+using clock_type = std::chrono::steady_clock;
+
+web::server_options short_limits() {
+    web::server_options o;
+    o.threads = 1;
+    o.head_timeout = 300ms;
+    o.idle_timeout = 500ms;
+    o.send_timeout = 300ms;
+    return o;
+}
+
+// Everything until the server closes, and how long that took.
+std::pair<std::string, clock_type::duration> read_until_closed(int fd) {
+    const auto start = clock_type::now();
+    std::string out;
+    char buf[65536];
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) out.append(buf, std::size_t(n));
+    return {out, clock_type::now() - start};
+}
+
+void send_all(int fd, std::string_view bytes) {
+    ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), ssize_t(bytes.size()));
+}
+
+TEST(TimeLimits, HeadsAndIdleConnections) {
+    test_server srv(echo{}, short_limits());
+    struct row {
+        const char* name;
+        std::string before_wait;  // sent at once
+        bool trickle;             // then a byte of a head every 100 ms, for ever
+        std::string answer_start;
+        clock_type::duration at_least, at_most;
+    };
+    const row rows[] = {
+        {"silent from the start: idle limit, no answer", "", false, "", 450ms, 2s},
+        {"half a head: 408 at the head limit", "GET /slow HTTP/1.1\r\nHost: x\r\n", false, "HTTP/1.1 408 ", 250ms, 2s},
+        {"a head that trickles: the limit counts from the start", "G", true, "HTTP/1.1 408 ", 250ms, 2s},
+        {"idle after an answer", "GET /a HTTP/1.1\r\nHost: x\r\n\r\n", false, "HTTP/1.1 200 ", 450ms, 2s},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        const int fd = connect_loopback(srv.port());
+        ASSERT_GE(fd, 0);
+        if (!r.before_wait.empty()) send_all(fd, r.before_wait);
+        std::thread trickle;
+        if (r.trickle)
+            trickle = std::thread([fd] {
+                for (int i = 0; i < 30; ++i) {
+                    std::this_thread::sleep_for(100ms);
+                    if (::send(fd, "E", 1, MSG_NOSIGNAL) != 1) return;
+                }
+            });
+        const auto [out, took] = read_until_closed(fd);
+        if (trickle.joinable()) trickle.join();
+        ::close(fd);
+        EXPECT_TRUE(out.starts_with(r.answer_start)) << out;
+        if (r.answer_start == "HTTP/1.1 408 ") {
+            EXPECT_NE(out.find("Connection: close"), std::string::npos) << out;
+        }
+        EXPECT_GE(took, r.at_least);
+        EXPECT_LE(took, r.at_most);
+    }
+    // Others are served meanwhile and afterwards.
+    EXPECT_EQ(get(srv.port(), "/after").status, 200);
+}
+
+// A client that stops reading is cut after the send limit; one that keeps reading, however
+// slowly, gets every byte.
+TEST(TimeLimits, SendsWithoutProgressEndAndMovingDownloadsDoNot) {
+    temp_dir dir;
+    std::string big(8 << 20, '\0');
+    for (std::size_t i = 0; i < big.size(); ++i) big[i] = char('a' + i % 23);
+    dir.write("big.bin", big);
+    test_server srv(web::file_server(dir.path().string()), short_limits());
+    const std::string request = "GET /big.bin HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    {
+        const int fd = connect_loopback(srv.port());
+        int small = 4096;
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        send_all(fd, request);
+        std::this_thread::sleep_for(1500ms);  // never reading meanwhile
+        const auto out = read_until_closed(fd).first;
+        ::close(fd);
+        EXPECT_LT(out.size(), big.size()) << "a stalled send was not cut";
+    }
+    // Reading a little every few milliseconds for over two seconds, past a limit of one: a
+    // limit long enough that a busy machine's scheduling cannot pass for a stall.
+    auto moving = short_limits();
+    moving.send_timeout = 1s;
+    test_server slow_reader_srv(web::file_server(dir.path().string()), moving);
+    {
+        const int fd = connect_loopback(slow_reader_srv.port());
+        int small = 65536;
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        send_all(fd, request);
+        std::string out;
+        char buf[16384];
+        const auto start = clock_type::now();
+        for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) {
+            out.append(buf, std::size_t(n));
+            std::this_thread::sleep_for(5ms);  // slow, but always moving
+        }
+        ::close(fd);
+        EXPECT_GT(clock_type::now() - start, 2s) << "the download was too quick to show anything";
+        const auto body = out.find("\r\n\r\n");
+        ASSERT_NE(body, std::string::npos);
+        EXPECT_EQ(out.size() - body - 4, big.size());
+        EXPECT_TRUE(out.compare(body + 4, std::string::npos, big) == 0);
+    }
+}
+
+}  // namespace
+}  // namespace vitrine::test
