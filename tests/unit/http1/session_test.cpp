@@ -1,0 +1,136 @@
+// The HTTP/1.1 session: bytes in, in pieces, what to do next out.
+#include "web/http1/session.hpp"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <string>
+
+namespace vitrine::web::http1 {
+namespace {
+
+struct run_options {
+    std::size_t piece = std::string_view::npos;  // bytes per read
+    bool end = false;                            // the peer's end after the last byte
+    bool stopping = false;
+};
+
+// Feeds the input as reads would, each piece in a buffer that is overwritten as soon as the
+// session was told to keep what it has not used, as the loop's buffer is by the next connection.
+// The transcript: each answer's method, target and keep-alive, "100" for an interim answer, a
+// refusal's status; then "wait" (more bytes needed), "close" or "end" (the conversation ended
+// with an answer that closes).
+std::string transcript(std::string_view input, run_options o = {}) {
+    session_limits limits;
+    limits.max_drain_bytes = 100;
+    session s(limits);
+    request scratch;
+    std::array<char, 256> buffer;
+    std::string out;
+    std::size_t at = 0;
+    for (int guard = 0; guard < 10'000; ++guard) {
+        const request* r = nullptr;
+        const action a = s.next(scratch, r, o.stopping);
+        switch (a.what) {
+            case action::need_bytes: {
+                s.keep_unread();
+                buffer.fill('#');
+                if (at == input.size()) {
+                    if (!o.end || s.is_peer_done()) return out + "wait";
+                    s.peer_done();
+                    continue;
+                }
+                const std::size_t n = std::min({o.piece, input.size() - at, buffer.size()});
+                input.copy(buffer.data(), n, at);
+                at += n;
+                s.received(std::string_view(buffer.data(), n));
+                continue;
+            }
+            case action::answer:
+                out += r->method + " " + r->target + (a.head_only ? " head" : "") + (a.keep ? " keep; " : " close; ");
+                s.answered();
+                if (!a.keep) return out + "end";
+                continue;
+            case action::send_continue:
+                out += "100; ";
+                continue;
+            case action::refuse:
+                return out + std::to_string(a.refusal.status) + "; end";
+            case action::close:
+                return out + "close";
+        }
+    }
+    return out + "loops";
+}
+
+TEST(Session, Table) {
+    const std::string get_a = "GET /a HTTP/1.1\r\nHost: x\r\n\r\n";
+    const std::string get_b = "GET /b HTTP/1.1\r\nHost: x\r\n\r\n";
+    const std::string post_5 = "POST /p HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello";
+    struct row {
+        const char* name;
+        std::string input;
+        run_options o;
+        std::string want;
+    } rows[] = {
+        {"a request", get_a, {}, "GET /a keep; wait"},
+        {"a request a byte at a time", get_a, {.piece = 1}, "GET /a keep; wait"},
+        {"pipelined, then the end", get_a + get_b, {.end = true}, "GET /a keep; GET /b keep; close"},
+        {"pipelined in pieces across the requests", get_a + get_b + get_a, {.piece = 7}, "GET /a keep; GET /b keep; GET /a keep; wait"},
+        {"the client says close", "GET /a HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n" + get_b, {}, "GET /a close; end"},
+        {"HTTP/1.0 closes unless asked", "GET /a HTTP/1.0\r\n\r\n", {}, "GET /a close; end"},
+        {"HTTP/1.0 keep-alive", "GET /a HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", {}, "GET /a keep; wait"},
+        {"HEAD", "HEAD /a HTTP/1.1\r\nHost: x\r\n\r\n", {}, "HEAD /a head keep; wait"},
+        {"a body is drained, then the next request", post_5 + get_b, {.piece = 3}, "POST /p keep; GET /b keep; wait"},
+        {"a body that has not all come", "POST /p HTTP/1.1\r\nHost: x\r\nContent-Length: 9\r\n\r\nhel", {}, "wait"},
+        {"a body too long to drain: answered, then closed",
+         "POST /p HTTP/1.1\r\nHost: x\r\nContent-Length: 200\r\n\r\n" + std::string(200, 'b') + get_b, {}, "POST /p close; end"},
+        {"Expect: 100-continue before the body",
+         "POST /p HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n", {}, "100; wait"},
+        {"Expect: 100-continue, then the body",
+         "POST /p HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\nhello", {}, "100; POST /p keep; wait"},
+        {"a chunked body", "POST /c HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n" + get_b,
+         {.piece = 4}, "POST /c keep; GET /b keep; wait"},
+        {"a chunked body past the limit",
+         "POST /c HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n80\r\n" + std::string(128, 'b') + "\r\n0\r\n\r\n",
+         {}, "POST /c close; end"},
+        {"a broken chunk", "POST /c HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", {}, "400; end"},
+        {"a malformed head", "GET /a HTTP/1.1\r\nHost: x\r\nno colon\r\n\r\n", {}, "400; end"},
+        {"a length beside a coding", "POST /p HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n", {}, "400; end"},
+        {"no Host on 1.1", "GET /a HTTP/1.1\r\n\r\n", {}, "400; end"},
+        {"after an answer, a refusal", get_a + "GET /a HTTP/9.9\r\nHost: x\r\n\r\n", {}, "GET /a keep; 505; end"},
+        {"half a head, then the end: no answer", "GET /a HTTP/1.1\r\nHo", {.end = true}, "close"},
+        {"empty lines before a request", "\r\n\r\n" + get_a, {.piece = 1}, "GET /a keep; wait"},
+        {"stopping: the requests already here, the last says close", get_a + get_b, {.stopping = true},
+         "GET /a keep; GET /b close; end"},
+        {"stopping: half a request after it does not count", get_a + "GET /b HTTP", {.stopping = true}, "GET /a close; end"},
+    };
+    for (const auto& r : rows) EXPECT_EQ(transcript(r.input, r.o), r.want) << r.name;
+}
+
+// Whether closing can be done at once or must linger so that unread bytes cannot reset it.
+TEST(Session, ClosingAtOnceOrLingering) {
+    session_limits limits;
+    const auto after = [&](std::string_view input, bool drained, bool ended_idle, bool unread) {
+        session s(limits);
+        request scratch;
+        const request* r = nullptr;
+        s.received(input);
+        for (action a = s.next(scratch, r, false); a.what == action::answer && a.keep; a = s.next(scratch, r, false))
+            s.answered();
+        s.keep_unread();
+        return s.close_at_once(drained, ended_idle, [unread] { return unread; });
+    };
+    const std::string close_get = "GET /a HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    EXPECT_TRUE(after(close_get, true, false, true)) << "said close, and the read took all there was";
+    EXPECT_TRUE(after(close_get, false, false, false)) << "said close, and the socket holds nothing";
+    EXPECT_FALSE(after(close_get, false, false, true)) << "said close, but more is in the socket";
+    EXPECT_FALSE(after(close_get + "GET /b", true, false, false)) << "bytes after the close are unread";
+    EXPECT_FALSE(after("GET /a HTTP/1.1\r\nHost: x\r\nContent-Length: 500\r\n\r\n", true, false, false))
+        << "a body left unread";
+    EXPECT_TRUE(after("", true, true, false)) << "idle, nothing in the socket";
+    EXPECT_FALSE(after("", true, true, true)) << "idle, but something arrived";
+}
+
+}  // namespace
+}  // namespace vitrine::web::http1
