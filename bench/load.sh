@@ -7,7 +7,7 @@
 #
 #   --cores N        server cores (and so worker counts); 4 on a machine of 12 or more cores, else 2
 #   --scenarios LIST comma-separated, from: small medium large range page close listing catalogue
-#                    idle scaling (default: all these), growth (Vitrine alone: listing and
+#                    pipelined many idle scaling (default: all these), growth (Vitrine alone: listing and
 #                    catalogue of 1,000, 10,000 and 100,000 entries; only when named)
 #   --duration S     seconds per measured run (5)
 #   --rounds R       alternating rounds per scenario; each cell is their median (3)
@@ -46,7 +46,7 @@ while [[ $# -gt 0 ]]; do
     shift
 done
 
-all_scenarios="small medium large range page close listing catalogue idle scaling growth"
+all_scenarios="small medium large range page close listing catalogue pipelined many idle scaling growth"
 if [[ $smoke == 1 ]]; then
     scenarios=${scenarios:-small}
     [[ ${BENCH_DURATION:-} ]] || duration=2
@@ -345,6 +345,8 @@ path_v[page]=/
 path_v[close]=$small_path
 path_v[listing]=/static/spicy/
 path_v[catalogue]=/files
+path_v[pipelined]=$small_path
+path_v[many]=$small_path
 for s in "${!path_v[@]}"; do path_p[$s]=${path_v[$s]}; header[$s]=; done
 header[glisting]=
 header[gcatalogue]=
@@ -354,6 +356,15 @@ path_p[page]=/static/bench/page.html
 path_p[catalogue]=/static/images/
 header[range]="Range: $range_spec"
 header[close]="Connection: close"
+cat >"$tmp/pipelined.lua" <<'LUA'
+-- 16 requests for the same path, written together; every answer counts.
+init = function(args)
+    local r = {}
+    for i = 1, 16 do r[i] = wrk.format(nil, wrk.path) end
+    req = table.concat(r)
+end
+request = function() return req end
+LUA
 path_for() { if [[ $2 == vitrine ]]; then echo "${path_v[$1]}"; else echo "${path_p[$1]}"; fi; }
 
 # Every answer is checked before any figure counts: status, length, and the bytes for files (by
@@ -386,7 +397,7 @@ def same_file(expected):
     if hashlib.sha256(data).digest() != hashlib.sha256(expected).digest():
         fail("other bytes than the file's")
 bench = f"{site}/static/bench"
-if scenario in ("small", "close"):
+if scenario in ("small", "close", "pipelined", "many"):
     same_file(open(f"{bench}/small.png", "rb").read())
 elif scenario in ("medium", "large"):
     same_file(open(f"{bench}/{scenario}.png", "rb").read())
@@ -443,10 +454,15 @@ run_wrk() {
     # 64 answers of 64 MiB at once would each take seconds; fewer keep the link just as full.
     [[ $scenario != large ]] || { conns=16; threads=$heavy_threads; }
     [[ ${scenario%%[@+]*} != close ]] || threads=$heavy_threads
+    # Many: 2,000 keep-alive connections, each asking in turn. Pipelined: 16 requests a time on
+    # each connection, written at once (wrk counts every answer).
+    [[ $scenario != many ]] || conns=2000
+    local script=()
+    [[ $scenario != pipelined ]] || script=(-s "$tmp/pipelined.lua")
     path=$(path_for "${scenario%%[@+]*}" "$server")
     [[ -z ${header[${scenario%%[@+]*}]} ]] || hdr=(-H "${header[${scenario%%[@+]*}]}")
     timeout "$timeout_s" "${pin_wrk[@]}" wrk -t"$threads" -c"$conns" -d"${secs}s" --timeout 10s --latency \
-        "${hdr[@]}" "$(url "$server" "$path")" 2>&1 || true
+        "${script[@]}" "${hdr[@]}" "$(url "$server" "$path")" 2>&1 || true
 }
 # When wrk stops, every connection still has a request in flight, and the server answers them:
 # 64 catalogues or listings keep its cores busy for up to a second. Whoever is measured next on
@@ -496,7 +512,7 @@ warm_up() {
 # Rounds alternate: every round measures every scenario on every server, so a burst of other work
 # on the machine hits one round of each rather than every round of one.
 plain=()
-for s in small medium large range page close listing catalogue; do want "$s" && plain+=("$s"); done
+for s in small medium large range page close listing catalogue pipelined many; do want "$s" && plain+=("$s"); done
 want idle && ! want small && plain=(small "${plain[@]}")
 
 echo "load.sh: $cores server cores ($(cpu_mask "$cores")), wrk -t$wrk_threads -c64 on cores $wrk_cpus," \
@@ -651,6 +667,8 @@ label() {
         range) echo "range: 4,000 bytes of 64 MiB" ;;
         page) echo "page / (peers: the same HTML as a file)" ;;
         close) echo "close: Connection: close, small" ;;
+        pipelined) echo "pipelined: small, 16 requests a time per connection" ;;
+        many) echo "many: small on 2,000 keep-alive connections" ;;
         listing) echo "listing: 1,000 entries" ;;
         catalogue) echo "catalogue: 11,100 entries (peers: listing of 10,000)" ;;
         small+idle) echo "small with 5,000 idle connections open" ;;

@@ -64,7 +64,8 @@ std::string with_query(std::string location, const request& req) {
 void mux::handle(std::string pattern, handler h) {
     route r;
     r.subtree = pattern.ends_with('/');
-    for (auto seg : request_segments(pattern).all()) r.segments.emplace_back(seg);
+    const request_segments split(pattern);
+    for (auto seg : split.all()) r.segments.emplace_back(seg);
     r.h = std::move(h);
     routes_.push_back(std::move(r));
 }
