@@ -181,6 +181,10 @@ action session::drain() {
         }
     }
     for (std::string_view in = unread(); !in.empty(); in = unread()) {
+        // What is left of a chunked body is never shorter than its last chunk ("0" CRLF CRLF),
+        // and Beast's parser asserts as much when it looks at the last chunk again: so fewer
+        // bytes wait for more.
+        if (b.parser.chunked() && in.size() < 5) break;
         boost::beast::error_code ec;
         const std::size_t used = b.parser.put(boost::asio::buffer(in.data(), in.size()), ec);
         consume(used);
