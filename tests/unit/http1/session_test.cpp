@@ -94,7 +94,7 @@ TEST(Session, Table) {
         {"a chunked body past the limit",
          "POST /c HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n80\r\n" + std::string(128, 'b') + "\r\n0\r\n\r\n",
          {}, "POST /c close; end"},
-        {"a broken chunk", "POST /c HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", {}, "400; end"},
+        {"a broken chunk", "POST /c HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nhello\r\n", {}, "400; end"},
         {"a malformed head", "GET /a HTTP/1.1\r\nHost: x\r\nno colon\r\n\r\n", {}, "400; end"},
         {"a length beside a coding", "POST /p HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n", {}, "400; end"},
         {"no Host on 1.1", "GET /a HTTP/1.1\r\n\r\n", {}, "400; end"},
