@@ -1,14 +1,16 @@
 #!/usr/bin/env bash
 # Installs the Debian 12 packages (and the browser test's npm package) that are missing; quiet
-# when all are there. Usage: scripts/install-deps.sh [build] [cluster] [browser] [fuzz] (default: all)
+# when all are there. Usage: scripts/install-deps.sh [build] [cluster] [browser] [fuzz] [image]
+# (default: all)
 #   build: compiler, CMake, Boost and the test and benchmark libraries
-#   cluster: nginx and python3 for the cluster test
-#   browser: Chromium, Node.js and playwright-core for the browser test
+#   cluster: nginx, python3 and curl for the cluster test
+#   browser: Chromium, Node.js, playwright-core and exiftool (for the camera photos) for the browser test
 #   fuzz: clang 14 and its runtime libraries for the libFuzzer targets
+#   image: podman, debootstrap and what deploy/check-image.sh drives them with
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 sets=("$@")
-((${#sets[@]})) || sets=(build cluster browser fuzz)
+((${#sets[@]})) || sets=(build cluster browser fuzz image)
 
 packages=()
 browser=0
@@ -16,10 +18,11 @@ for s in "${sets[@]}"; do
   case $s in
     build) packages+=(g++ cmake ninja-build libboost1.81-dev googletest libgtest-dev libbenchmark-dev
                       media-types iproute2) ;;
-    cluster) packages+=(nginx python3) ;;
-    browser) packages+=(chromium nodejs npm) browser=1 ;;
+    cluster) packages+=(nginx python3 curl) ;;
+    browser) packages+=(chromium nodejs npm libimage-exiftool-perl) browser=1 ;;
     fuzz) packages+=(clang-14 libclang-rt-14-dev) ;;
-    *) echo "install-deps.sh: unknown set '$s' (build, cluster, browser, fuzz)" >&2; exit 2 ;;
+    image) packages+=(podman debootstrap iproute2 curl python3) ;;
+    *) echo "install-deps.sh: unknown set '$s' (build, cluster, browser, fuzz, image)" >&2; exit 2 ;;
   esac
 done
 

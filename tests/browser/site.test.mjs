@@ -1,12 +1,14 @@
 // Headless-Chromium test of the bundled example site: the built server publishes a copy of
-// example/, and a real browser checks the gallery (pictures, videos, sounds, a sub-folder, files it
-// cannot play), the spicy switch, the viewer, the ASCII art, and a folder of thousands of entries.
+// example/, and a real browser checks the gallery (pictures, videos, sounds, sub-folders opened in
+// place, files it cannot play), the spicy switch, the viewer, the ASCII art, camera photos shown
+// by their Exif thumbnails on a throttled link, tiles while they load or when the server refuses
+// a file, and a folder of 20,000 entries with its filter and jump.
 //
 //   node site.test.mjs VITRINE_BINARY EXAMPLE_DIR SCREENSHOT_DIR
 //
 // The server's port is fixed at 8080; run.sh gives the test a private network namespace when it
 // can, so that nothing else on the machine is in the way.
-import { spawn } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 import fs from 'node:fs';
 import net from 'node:net';
 import os from 'node:os';
@@ -18,7 +20,18 @@ const ORIGIN = `http://127.0.0.1:${PORT}`;
 const STEP_MS = 15_000;
 const WHOLE_MS = 120_000;
 // Entries of the big folder: enough that building every tile at once would stall the page.
-const MANY = 3000;
+const MANY = 20_000;
+// Tiles the big folder may build at first: a few batches, nowhere near all.
+const FIRST_AT_MOST = 300;
+// However it is scrolled, filtered or jumped in, the big folder keeps no more tiles than this.
+const BUILT_AT_MOST = 1000;
+// The camera photos' link, and what opening the gallery on it may cost.
+const THROTTLE_BITS = 50e6;
+const PHOTOS = 30;
+const FIRST_TILES = 12;
+const FIRST_TILES_BYTES = 2e6;
+const FIRST_TILES_MS = 1500;
+const ROOT = process.getuid?.() === 0;
 
 const started = Date.now();
 const failures = [];
@@ -95,8 +108,8 @@ function canConnect() {
 
 // Starts the server in a copy of the site, so that nothing the test or the server does can touch
 // the checked-in files, and resolves once it accepts connections.
-async function startServer(binary, siteDir) {
-  const server = spawn(binary, [], { cwd: siteDir, stdio: ['ignore', 'pipe', 'pipe'] });
+async function startServer(binary, siteDir, as = {}) {
+  const server = spawn(binary, [], { cwd: siteDir, stdio: ['ignore', 'pipe', 'pipe'], ...as });
   let output = '';
   server.stdout.on('data', (d) => (output += d));
   server.stderr.on('data', (d) => (output += d));
@@ -124,7 +137,6 @@ async function startServer(binary, siteDir) {
 async function launchBrowser() {
   const executablePath = findOnPath(['chromium', 'chromium-browser']);
   if (!executablePath) throw new Error('no chromium or chromium-browser on PATH');
-  const root = process.getuid?.() === 0;
   const args = [
     '--headless',
     '--disable-gpu',
@@ -136,23 +148,25 @@ async function launchBrowser() {
   ];
   // Chromium refuses to start as root with its sandbox on. Playwright gives every launch a new,
   // temporary --user-data-dir of its own.
-  if (root) args.push('--no-sandbox');
-  const browser = await chromium.launch({ executablePath, args, chromiumSandbox: !root, timeout: STEP_MS });
+  if (ROOT) args.push('--no-sandbox');
+  const browser = await chromium.launch({ executablePath, args, chromiumSandbox: !ROOT, timeout: STEP_MS });
   cleanups.push(() => browser.close());
   return browser;
 }
 
 // A page that records what would go unnoticed on screen: script errors and failed requests.
-async function openPage(browser, viewport) {
+// refused lists the URL paths the server is meant to refuse (and the browser to say so).
+async function openPage(browser, viewport, refused = []) {
   const page = await browser.newPage({ viewport });
   page.setDefaultTimeout(STEP_MS);
   page.setDefaultNavigationTimeout(STEP_MS);
+  const expected = (url) => url && refused.includes(new URL(url).pathname);
   page.on('pageerror', (e) => failures.push(`script error on ${page.url()}: ${e.message}`));
   page.on('console', (m) => {
-    if (m.type() === 'error') failures.push(`console error on ${page.url()}: ${m.text()}`);
+    if (m.type() === 'error' && !expected(m.location()?.url)) failures.push(`console error on ${page.url()}: ${m.text()}`);
   });
   page.on('response', (r) => {
-    if (r.status() >= 400) failures.push(`${r.url()} answered ${r.status()}`);
+    if (r.status() >= 400 && !expected(r.url())) failures.push(`${r.url()} answered ${r.status()}`);
   });
   // ERR_ABORTED is the page itself letting go: a media element released once it has read a
   // video's first frame, or the body of a HEAD request.
@@ -177,6 +191,7 @@ const KINDS = {
   sketches: 'folder',
   'notes.avi': 'file', // not a video at all, so the browser cannot play it: a link to the file
   scan: 'image', // no extension: the server sniffs its bytes as PNG
+  'hot stuff': 'folder', // a folder among the spicy ones
 };
 
 function expectedKind(catalogPath) {
@@ -187,6 +202,12 @@ function addTestEntries(siteDir) {
   const images = path.join(siteDir, 'static', 'images');
   fs.writeFileSync(path.join(images, 'notes.avi'), 'These are notes, not a video.\n');
   fs.copyFileSync(path.join(images, 'aurora.png'), path.join(images, 'scan'));
+  // A folder in a folder, named so that its URL needs escaping; and a spicy folder.
+  fs.mkdirSync(path.join(images, 'sketches', 'old #1'));
+  fs.copyFileSync(path.join(images, 'orbits.png'), path.join(images, 'sketches', 'old #1', 'dot.png'));
+  const spicy = path.join(siteDir, 'static', 'spicy');
+  fs.mkdirSync(path.join(spicy, 'hot stuff'));
+  fs.copyFileSync(path.join(spicy, 'flame.png'), path.join(spicy, 'hot stuff', 'ember.png'));
 }
 
 // Waits until every tile of a grid is what its entry should become (files whose kind the name
@@ -232,15 +253,17 @@ async function settledTiles(page, gridSelector, kinds) {
           });
         }
         const src = img?.currentSrc || img?.src || null;
+        const href = t.hasAttribute('href') ? new URL(t.getAttribute('href'), location.href) : null;
         result.push({
           path: t.dataset.path,
           kind: t.dataset.kind,
-          href: t.hasAttribute('href') ? decoded(t.getAttribute('href')) : null,
+          href: href && decoded(href.href),
+          hash: href && decodeURIComponent(href.hash),
           badge: t.querySelector('.badge')?.textContent ?? null,
           src,
           urlPath: src && !src.startsWith('blob:') ? decoded(src) : null,
           naturalWidth: img?.naturalWidth ?? 0,
-          blurred: img ? getComputedStyle(img).filter.includes('blur') : false,
+          blurred: img ? getComputedStyle(img).filter.includes('blur') : t.classList.contains('blurred'),
         });
       }
       return result;
@@ -273,7 +296,8 @@ function checkTiles(tiles, paths, what) {
     // A '#', '?' or '%' left unescaped cuts the URL short or changes it.
     if (t.kind === 'image') equal(t.urlPath, `/${t.path}`, `${what}: URL of ${t.path}`);
     if (t.kind === 'video') check(t.src?.startsWith('blob:'), `${what}: ${t.path} has no first-frame poster`);
-    if (t.kind === 'folder') equal(t.href, `/${t.path}/`, `${what}: link of the folder ${t.path}`);
+    // A folder opens in the gallery, named by the URL's hash.
+    if (t.kind === 'folder') equal(t.hash, `#/${t.path}/`, `${what}: link of the folder ${t.path}`);
     if (t.kind === 'file') equal(t.href, `/${t.path}`, `${what}: link of ${t.path}`);
     if (t.kind === 'video' || t.kind === 'audio') check(/^\d+:\d\d$/.test(t.badge), `${what}: no length on ${t.path}: ${t.badge}`);
   }
@@ -291,7 +315,8 @@ async function testGallery(browser, catalogue, shots) {
   check(tricky.length > 0, 'the example catalogue has no image whose name holds both "#" and a space');
   const kinds = kindsOf(catalogue.ImageNames);
   for (const name of Object.keys(KINDS)) {
-    check(catalogue.ImageNames.includes(`static/images/${name}`), `the catalogue does not list static/images/${name}`);
+    const listed = [...catalogue.ImageNames, ...catalogue.SpicyImageNames].some((p) => baseName(p) === name);
+    check(listed, `the catalogue does not list ${name}`);
   }
   checkTiles(await settledTiles(page, '#gallery', kinds), catalogue.ImageNames, 'gallery');
 
@@ -413,10 +438,6 @@ async function testMedia(browser, shots) {
   }
   check(ranges.size >= cases.length, `only ${ranges.size} media files were fetched`);
 
-  // A sub-folder's tile opens its listing.
-  await page.locator('#gallery .tile[data-kind="folder"]').first().click();
-  await page.waitForURL(`${ORIGIN}/static/images/sketches/`);
-  check((await page.locator('a[href="rings.svg"]').count()) === 1, 'the listing of sketches/ has no link to rings.svg');
   await page.close();
 }
 
@@ -430,7 +451,7 @@ async function testMany(browser, catalogue, siteName, shots) {
   const last = catalogue.ImageNames[catalogue.ImageNames.length - 1];
   const tiles = page.locator('#gallery .tile');
   const first = await tiles.count();
-  check(first > 0 && first <= MANY / 10, `${first} of ${MANY} tiles were built at once`);
+  check(first > 0 && first <= FIRST_AT_MOST, `${first} of ${MANY} tiles were built at once`);
   await page.screenshot({ path: path.join(shots, 'many.png') });
 
   await tiles.first().click();
@@ -454,6 +475,493 @@ async function testMany(browser, catalogue, siteName, shots) {
     equal(await page.locator('#site-name').textContent(), siteName, `site name in the header of ${route}`);
     equal(await page.title(), `${title} · ${siteName}`, `title of ${route}`);
   }
+  await page.close();
+}
+
+function tilePaths(page, grid = '#gallery') {
+  return page.locator(`${grid} .tile`).evaluateAll((all) => all.map((t) => t.dataset.path));
+}
+
+// Waits until the gallery, done loading, shows exactly these entries; says what it showed when
+// it does not.
+async function showsTiles(page, want, what) {
+  const shown = await page
+    .waitForFunction((w) => {
+      if (document.body.dataset.ready !== 'true') return false;
+      const paths = [...document.querySelectorAll('#gallery .tile')].map((t) => t.dataset.path);
+      return JSON.stringify(paths) === JSON.stringify(w);
+    }, want)
+    .then(() => true)
+    .catch(() => false);
+  if (!shown) equal(await tilePaths(page), want, what);
+  return shown;
+}
+
+// A sub-folder opens inside the gallery: its entries as tiles, a breadcrumb, a way back (the
+// page's own and the browser's), an address of its own, and spicy still blurred.
+async function testFolders(browser, catalogue, shots) {
+  const page = await openPage(browser, { width: 1280, height: 800 });
+  await visit(page, '/');
+  const crumbs = () =>
+    page.locator('#crumb-list li').evaluateAll((all) => all.map((li) => [li.textContent, li.querySelector('a') !== null]));
+  const sketches = ['static/images/sketches/old #1', 'static/images/sketches/rings.svg'];
+  const older = ['static/images/sketches/old #1/dot.png'];
+
+  await page.locator('#gallery .tile[data-path="static/images/sketches"]').click();
+  await showsTiles(page, sketches, 'tiles of sketches/');
+  equal(new URL(page.url()).hash, '#/static/images/sketches/', 'address of sketches/');
+  equal(await page.locator('#heading').textContent(), 'sketches', 'heading of sketches/');
+  equal(await crumbs(), [['Gallery', true], ['sketches', false]], 'breadcrumb of sketches/');
+  check((await page.title()).startsWith('sketches · '), `title of sketches/: ${await page.title()}`);
+  equal(await page.locator('#folder-listing').getAttribute('href'), '/static/images/sketches/', 'link to the plain listing');
+  const tiles = await settledTiles(page, '#gallery', { [sketches[0]]: 'folder', [sketches[1]]: 'image' });
+  equal(tiles.map((t) => t.kind), ['folder', 'image'], 'kinds in sketches/');
+  equal(tiles[0].hash, '#/static/images/sketches/old #1/', 'link of the folder old #1/');
+  equal(tiles[1].urlPath, '/static/images/sketches/rings.svg', 'URL of rings.svg');
+  check(tiles[1].naturalWidth > 0, 'rings.svg shows no picture in its folder');
+  await page.locator(`#gallery .tile[data-path="${sketches[1]}"]`).click();
+  equal(await page.locator('#viewer-name').textContent(), 'rings.svg', 'viewer in sketches/');
+  equal(await page.locator('#viewer-position').textContent(), '1 / 1', 'viewer position in sketches/');
+  await page.keyboard.press('Escape');
+
+  await page.locator(`#gallery .tile[data-path="${sketches[0]}"]`).click();
+  await showsTiles(page, older, 'tiles of old #1/');
+  equal(await crumbs(), [['Gallery', true], ['sketches', true], ['old #1', false]], 'breadcrumb of old #1/');
+  await snapshot(page, path.join(shots, 'folder.png'));
+
+  await page.goBack();
+  await showsTiles(page, sketches, 'Back from old #1/');
+  await page.goBack();
+  await showsTiles(page, catalogue.ImageNames, 'Back twice, to the gallery');
+  check(await page.locator('#crumbs').isHidden(), 'a breadcrumb at the top of the gallery');
+  equal(await page.locator('#heading').textContent(), 'Gallery', 'heading after Back');
+  await page.goForward();
+  await showsTiles(page, sketches, 'Forward to sketches/');
+  await page.locator('#back').click();
+  await showsTiles(page, catalogue.ImageNames, "the page's Back, to the gallery");
+  equal(new URL(page.url()).hash, '', "address after the page's Back");
+  await page.close();
+
+  // Opened from its address, with no history behind it: Back goes up, the breadcrumb home.
+  const deep = await openPage(browser, { width: 1280, height: 800 }, ['/static/images/nothing/']);
+  await visit(deep, '/#/static/images/sketches/old%20%231/');
+  await showsTiles(deep, older, 'old #1/ opened from its address');
+  await deep.locator('#back').click();
+  await showsTiles(deep, sketches, 'Back from old #1/ opened from its address');
+  await deep.locator('#crumb-list a', { hasText: 'Gallery' }).click();
+  await showsTiles(deep, catalogue.ImageNames, 'the breadcrumb to the gallery');
+
+  // What is in a spicy folder is spicy too.
+  await deep.locator('#spicy-toggle').click();
+  const hot = deep.locator('#spicy-grid .tile[data-path="static/spicy/hot stuff"]');
+  await hot.click();
+  await hot.click();
+  await showsTiles(deep, ['static/spicy/hot stuff/ember.png'], 'tiles of the spicy folder');
+  check(await deep.locator('#gallery .tile').first().evaluate((t) => t.classList.contains('blurred')),
+    'a picture in a spicy folder is not blurred');
+
+  await deep.evaluate(() => (location.hash = '#/static/images/nothing/'));
+  const said = await until(deep, '#status', (el) => el.classList.contains('error') && el.textContent);
+  check(said?.startsWith('Could not open the folder'), `a missing folder says: ${said}`);
+  check(await deep.locator('#crumbs').isVisible(), 'no breadcrumb on a missing folder');
+  await deep.close();
+}
+
+// Pictures made by the browser's own JPEG encoder: two camera-size photos (4000 × 3000, some
+// 5 MB with their grain) with a 160 × 120 copy each for the Exif thumbnail, and a little one.
+async function encodePictures(browser) {
+  const page = await browser.newPage();
+  const encoded = await page.evaluate(async () => {
+    const base64 = async (blob) => {
+      const bytes = new Uint8Array(await blob.arrayBuffer());
+      let text = '';
+      for (let i = 0; i < bytes.length; i += 0x8000) text += String.fromCharCode(...bytes.subarray(i, i + 0x8000));
+      return btoa(text);
+    };
+    const picture = (width, height, from, to, grain) => {
+      const canvas = new OffscreenCanvas(width, height);
+      const g = canvas.getContext('2d');
+      const gradient = g.createLinearGradient(0, 0, width, height);
+      gradient.addColorStop(0, from);
+      gradient.addColorStop(1, to);
+      g.fillStyle = gradient;
+      g.fillRect(0, 0, width, height);
+      g.fillStyle = 'rgb(255 255 255 / 70%)';
+      g.beginPath();
+      g.arc(width * 0.7, height * 0.35, height * 0.18, 0, 2 * Math.PI);
+      g.fill();
+      if (grain) {
+        const image = g.getImageData(0, 0, width, height);
+        const d = image.data;
+        let x = 1;
+        for (let i = 0; i < d.length; i += 4) {
+          x = (Math.imul(x, 1103515245) + 12345) >>> 0;
+          const n = ((x >>> 24) % grain) - grain / 2;
+          d[i] += n;
+          d[i + 1] += n;
+          d[i + 2] -= n;
+        }
+        g.putImageData(image, 0, 0);
+      }
+      return canvas;
+    };
+    const jpeg = (canvas, quality) => canvas.convertToBlob({ type: 'image/jpeg', quality }).then(base64);
+    const out = {};
+    for (const [name, from, to] of [['green', '#1f7a5a', '#e8913a'], ['blue', '#2356b8', '#f2d45c']]) {
+      const photo = picture(4000, 3000, from, to, 56);
+      out[name] = await jpeg(photo, 0.9);
+      const thumb = new OffscreenCanvas(160, 120);
+      thumb.getContext('2d').drawImage(photo, 0, 0, 160, 120);
+      out[`${name} thumb`] = await jpeg(thumb, 0.85);
+    }
+    out.little = await jpeg(picture(400, 300, '#b04fe0', '#4fc8f0', 0), 0.8);
+    return out;
+  });
+  await page.close();
+  return Object.fromEntries(Object.entries(encoded).map(([name, text]) => [name, Buffer.from(text, 'base64')]));
+}
+
+// A copy of the site whose images folder holds PHOTOS camera photos (links to two files, one with
+// a big-endian Exif block and one little-endian, as cameras differ), and a folder of the cases a
+// tile must also get right.
+async function buildPhotoSite(browser, exampleDir, siteDir) {
+  if (!findOnPath(['exiftool'])) throw new Error('exiftool is missing; run scripts/install-deps.sh browser');
+  fs.cpSync(exampleDir, siteDir, { recursive: true });
+  const images = path.join(siteDir, 'static', 'images');
+  fs.rmSync(images, { recursive: true });
+  fs.mkdirSync(images);
+  const originals = path.join(siteDir, 'originals');
+  fs.mkdirSync(originals);
+  const pictures = await encodePictures(browser);
+  const write = (name, bytes) => {
+    const file = path.join(originals, name);
+    fs.writeFileSync(file, bytes);
+    return file;
+  };
+  const exif = (file, ...args) => execFileSync('exiftool', ['-q', '-overwrite_original', ...args, file]);
+  const photos = [];
+  for (const [name, order] of [['green', 'MM'], ['blue', 'II']]) {
+    const photo = write(`${name}.jpg`, pictures[name]);
+    const thumb = write(`${name} thumb.jpg`, pictures[`${name} thumb`]);
+    exif(photo, `-ExifByteOrder=${order}`, `-ThumbnailImage<=${thumb}`, '-Make=Vitrine', '-Model=Test camera');
+    photos.push(photo);
+  }
+  for (let i = 1; i <= PHOTOS; i++) {
+    fs.symlinkSync(photos[(i - 1) % 2], path.join(images, `photo ${String(i).padStart(2, '0')}.jpg`));
+  }
+
+  const checks = path.join(images, 'zz checks');
+  fs.mkdirSync(checks);
+  // Taken with the camera turned: the thumbnail is stored as the sensor saw it.
+  const portrait = path.join(checks, 'a portrait.jpg');
+  fs.copyFileSync(photos[0], portrait);
+  exif(portrait, '-n', '-Orientation=6');
+  fs.writeFileSync(path.join(checks, 'b little.jpg'), pictures.little);
+  fs.writeFileSync(path.join(checks, 'c no thumbnail.jpg'), pictures.green);
+  // A comment segment before the Exif block puts the thumbnail across the first 64 KiB.
+  const withExif = fs.readFileSync(photos[0]);
+  const thumb = pictures['green thumb'];
+  const at = withExif.indexOf(thumb);
+  if (at < 0) throw new Error('exiftool did not keep the thumbnail as it was given');
+  const pad = 65536 - at - Math.floor(thumb.length / 2);
+  const comment = Buffer.alloc(pad, 0x20);
+  comment.writeUInt16BE(0xfffe, 0);
+  comment.writeUInt16BE(pad - 2, 2);
+  fs.writeFileSync(path.join(checks, 'd across 64 KiB.jpg'), Buffer.concat([withExif.subarray(0, 2), comment, withExif.subarray(2)]));
+  fs.copyFileSync(path.join(exampleDir, 'static', 'images', 'aurora.png'), path.join(checks, 'e picture.png'));
+  return fs.statSync(photos[0]).size;
+}
+
+// Counts the bytes the page receives, on a link of THROTTLE_BITS per second.
+async function throttle(page) {
+  const cdp = await page.context().newCDPSession(page);
+  await cdp.send('Network.enable');
+  await cdp.send('Network.emulateNetworkConditions', {
+    offline: false,
+    latency: 0,
+    downloadThroughput: THROTTLE_BITS / 8,
+    uploadThroughput: THROTTLE_BITS / 8,
+  });
+  const meter = { bytes: 0 };
+  cdp.on('Network.dataReceived', (e) => (meter.bytes += e.encodedDataLength));
+  meter.free = () => cdp.send('Network.emulateNetworkConditions', { offline: false, latency: 0, downloadThroughput: -1, uploadThroughput: -1 });
+  return meter;
+}
+
+// Resolves with when (ms after the navigation began) the first n tiles all showed a picture,
+// and what each shows; null when they did not within ms.
+async function firstTilesShown(page, n, ms) {
+  return page
+    .waitForFunction((count) => {
+      const tiles = [...document.querySelectorAll('#gallery .tile')].slice(0, count);
+      const shown = tiles.map((t) => t.querySelector('img')).filter((img) => img?.complete && img.naturalWidth > 0 && img.dataset.shownAt);
+      return shown.length === count && {
+        at: Math.max(...shown.map((img) => Number(img.dataset.shownAt))),
+        pictures: shown.map((img) => ({ blob: img.src.startsWith('blob:'), width: img.naturalWidth })),
+      };
+    }, n, { timeout: ms })
+    .then((handle) => handle.jsonValue())
+    .catch(() => null);
+}
+
+async function openPhotos(browser, onRequest) {
+  const page = await openPage(browser, { width: 1280, height: 800 });
+  await page.addInitScript(() =>
+    document.addEventListener('load', (event) => {
+      if (event.target instanceof HTMLImageElement) event.target.dataset.shownAt = performance.now();
+    }, true));
+  page.on('request', onRequest);
+  return page;
+}
+
+// Camera photos of some 5 MB each on a 50 Mbit/s link: the first tiles show the thumbnails from
+// the photos' Exif blocks, read from their first 64 KiB, and the viewer the photo itself.
+async function testPhotos(browser, photoBytes, shots) {
+  const photoUrl = /\/static\/images\/photo%20\d+\.jpg$/;
+  const ranges = new Map();
+  const page = await openPhotos(browser, (r) => {
+    if (photoUrl.test(r.url())) ranges.set(r.url(), [...(ranges.get(r.url()) || []), r.headers().range]);
+  });
+  const meter = await throttle(page);
+  await visit(page, '/');
+  const first = await firstTilesShown(page, FIRST_TILES, 60_000);
+  const bytes = meter.bytes;
+  if (!check(first !== null, `the first ${FIRST_TILES} camera photos did not show within 60 s`)) return;
+  console.log(`  camera photos (${PHOTOS} of ${(photoBytes / 1e6).toFixed(1)} MB, ${THROTTLE_BITS / 1e6} Mbit/s): ` +
+    `the first ${FIRST_TILES} tiles in ${Math.round(first.at)} ms, ${(bytes / 1e6).toFixed(2)} MB received`);
+  check(first.at < FIRST_TILES_MS, `the first ${FIRST_TILES} tiles took ${Math.round(first.at)} ms, want under ${FIRST_TILES_MS}`);
+  check(bytes < FIRST_TILES_BYTES, `the first ${FIRST_TILES} tiles cost ${bytes} bytes, want under ${FIRST_TILES_BYTES}`);
+  for (const [i, p] of first.pictures.entries()) {
+    check(p.blob && p.width === 160, `photo ${i + 1} shows ${p.blob ? 'a blob' : 'its file'} ${p.width} wide, not its thumbnail`);
+  }
+
+  // Only the tiles near the window read their file, each its first 64 KiB; the others when
+  // scrolled to.
+  await new Promise((resolve) => setTimeout(resolve, 500));
+  check(ranges.size < PHOTOS, `all ${ranges.size} photos were read before they were scrolled to`);
+  for (const [url, asked] of ranges) equal(asked, ['bytes=0-65535'], `requests for ${url}`);
+  await page.evaluate(() => window.scrollTo(0, document.documentElement.scrollHeight));
+  const all = await firstTilesShown(page, PHOTOS, STEP_MS);
+  check(all?.pictures.every((p) => p.blob && p.width === 160), 'the photos further down show no thumbnails once scrolled to');
+  await page.evaluate(() => window.scrollTo(0, 0));
+  await page.screenshot({ path: path.join(shots, 'photos.png') });
+
+  // The viewer shows the photo itself.
+  await meter.free();
+  await page.locator('#gallery .tile').first().click();
+  const full = await until(page, '#viewer-image', (img) => img.complete && img.naturalWidth > 0 && [img.naturalWidth, new URL(img.src).pathname]);
+  equal(full, [4000, '/static/images/photo%2001.jpg'], 'the viewer on the first photo');
+  await page.keyboard.press('Escape');
+  await page.close();
+
+  // A server that ignores Range: the tile reads the start of the whole answer and lets go.
+  const statuses = [];
+  const whole = await openPhotos(browser, () => {});
+  whole.on('response', (r) => photoUrl.test(r.url()) && statuses.push(r.status()));
+  await whole.route(photoUrl, (route) => {
+    const headers = { ...route.request().headers() };
+    delete headers.range;
+    return route.continue({ headers });
+  });
+  const wholeMeter = await throttle(whole);
+  await visit(whole, '/');
+  const fromWhole = await firstTilesShown(whole, FIRST_TILES, STEP_MS);
+  console.log(`  the same, the server ignoring Range: ${fromWhole ? Math.round(fromWhole.at) : '-'} ms, ` +
+    `${(wholeMeter.bytes / 1e6).toFixed(2)} MB received`);
+  check(fromWhole?.pictures.every((p) => p.blob && p.width === 160), 'with whole answers, the tiles show no thumbnails');
+  check(statuses.length > 0 && statuses.every((s) => s === 200), `answers with Range ignored: ${statuses.join(', ')}`);
+  check(wholeMeter.bytes < (statuses.length * photoBytes) / 2, `with whole answers, ${wholeMeter.bytes} bytes came for ${statuses.length} photos`);
+  await whole.close();
+
+  // The cases around: a turned photo, a JPEG small enough to be its own thumbnail, one without
+  // a thumbnail, one whose thumbnail ends past the first 64 KiB, and a PNG.
+  const asked = new Map();
+  const checks = await openPhotos(browser, (r) => {
+    const url = decodeURIComponent(new URL(r.url()).pathname);
+    if (url.startsWith('/static/images/zz checks/')) asked.set(baseName(url), [...(asked.get(baseName(url)) || []), r.headers().range || '']);
+  });
+  await visit(checks, '/#/static/images/zz%20checks/');
+  const shown = await firstTilesShown(checks, 5, STEP_MS);
+  const got = await checks.locator('#gallery .tile img').evaluateAll((all) =>
+    all.map((img) => [img.src.startsWith('blob:') ? 'blob' : decodeURIComponent(new URL(img.src).pathname), img.naturalWidth, img.naturalHeight]));
+  const png = got.pop();
+  check(png?.[1] > 0, 'the PNG among the JPEG cases shows no picture');
+  check(shown !== null, 'the folder of JPEG cases did not show its pictures');
+  equal(got, [
+    ['blob', 120, 160],
+    ['blob', 400, 300],
+    ['/static/images/zz checks/c no thumbnail.jpg', 4000, 3000],
+    ['blob', 160, 120],
+  ], 'pictures of the JPEG cases');
+  equal(png?.[0], '/static/images/zz checks/e picture.png', 'the PNG among the JPEG cases shows its own file');
+  equal(asked.get('b little.jpg'), ['bytes=0-65535'], 'requests for the little JPEG');
+  equal(asked.get('d across 64 KiB.jpg')?.[0], 'bytes=0-65535', 'first request for the thumbnail across 64 KiB');
+  check(/^bytes=65536-\d+$/.test(asked.get('d across 64 KiB.jpg')?.[1]), `requests for the thumbnail across 64 KiB: ${asked.get('d across 64 KiB.jpg')}`);
+  await checks.close();
+}
+
+// A copy of the site whose images are a video, a picture, two files the server may not read
+// and a link to nothing.
+function buildLoadingSite(exampleDir, siteDir) {
+  fs.cpSync(exampleDir, siteDir, { recursive: true });
+  const images = path.join(siteDir, 'static', 'images');
+  const from = path.join(exampleDir, 'static', 'images');
+  fs.rmSync(images, { recursive: true });
+  fs.mkdirSync(images);
+  fs.copyFileSync(path.join(from, 'evening glow.webm'), path.join(images, 'evening glow.webm'));
+  fs.copyFileSync(path.join(from, 'aurora.png'), path.join(images, 'open.png'));
+  for (const name of ['locked.jpg', 'locked.png']) {
+    fs.copyFileSync(path.join(from, 'aurora.png'), path.join(images, name));
+    fs.chmodSync(path.join(images, name), 0);
+  }
+  fs.symlinkSync(path.join(siteDir, 'nowhere'), path.join(images, 'gone.png'));
+}
+
+// Tiles while their file is on its way show a placeholder, never a broken image; a file the
+// server refuses says so.
+async function testLoading(browser, shots) {
+  const refused = ['/static/images/gone.png', '/static/images/locked.jpg', '/static/images/locked.png'];
+  const page = await openPage(browser, { width: 1280, height: 800 }, refused);
+  let letGo;
+  const held = new Promise((resolve) => (letGo = resolve));
+  await page.route((url) => url.pathname === '/static/images/evening%20glow.webm', async (route) => {
+    await held;
+    await route.continue().catch(() => {});
+  });
+  await visit(page, '/');
+  const video = page.locator('#gallery .tile[data-kind="video"]');
+  await video.waitFor();
+  const before = await video.evaluate((t) => ({
+    pictures: t.querySelectorAll('img').length,
+    placeholder: t.querySelector('.placeholder') !== null,
+    badge: t.querySelector('.badge')?.textContent,
+  }));
+  equal(before, { pictures: 0, placeholder: true, badge: 'Video' }, 'a video tile before its first frame');
+
+  const paths = refused.map((p) => p.slice(1));
+  const notes = await until(page, '#gallery', (grid, want) => {
+    const tiles = want.map((p) => grid.querySelector(`.tile[data-path="${p}"]`));
+    return tiles.every((t) => t?.dataset.kind === 'file') && tiles.map((t) => t.querySelector('.note').textContent);
+  }, paths);
+  equal(notes, ['The file is no longer there', 'The server may not read this file', 'The server may not read this file'],
+    'notes of the files the server refused');
+  const unfilled = await page.locator('#gallery img:not([src])').count();
+  equal(unfilled, 0, 'pictures without a source in the gallery');
+  await page.screenshot({ path: path.join(shots, 'loading.png') });
+
+  letGo();
+  const poster = await until(page, '#gallery .tile[data-kind="video"] img', (img) => img?.complete && img.naturalWidth > 0 && img.src.startsWith('blob:'));
+  check(poster !== null, 'the video tile shows no first frame once its file came');
+  await page.close();
+}
+
+// Resolves once the page has not scrolled for a few frames: a key's glide is over.
+function scrollSettled(page) {
+  return page.evaluate(
+    () =>
+      new Promise((resolve) => {
+        let last = -1;
+        let still = 0;
+        const look = () => {
+          still = window.scrollY === last ? still + 1 : 0;
+          last = window.scrollY;
+          if (still >= 5) resolve();
+          else requestAnimationFrame(look);
+        };
+        look();
+      }),
+  );
+}
+
+// The big folder's filter and jump work on all its names, with no more than a window of tiles
+// built; holding End moves the window on rather than growing it, and building above the window
+// leaves the page still.
+async function testFilterAndJump(browser, catalogue, shots) {
+  const names = catalogue.ImageNames;
+  const page = await openPage(browser, { width: 1280, height: 800 });
+  await visit(page, '/');
+  const builtAtMost = async (what) => {
+    const count = await page.locator('.tile').count();
+    check(count <= BUILT_AT_MOST, `${count} tiles built ${what}`);
+  };
+
+  // A key pressed while the page still glides from the last one may stop short, as a person
+  // sees: then End is pressed again.
+  let last = null;
+  for (let round = 0; round < 30; round++) {
+    let now = null;
+    for (let press = 0; press < 3 && now === null; press++) {
+      await page.keyboard.press('End');
+      now = await page
+        .waitForFunction((before) => {
+          const p = document.querySelector('#gallery').lastElementChild?.querySelector('.tile')?.dataset.path;
+          return p !== before && p;
+        }, last, { timeout: 2000 })
+        .then((handle) => handle.jsonValue())
+        .catch(() => null);
+    }
+    if (!check(now !== null, `End built no more tiles after ${last}`)) break;
+    last = now;
+  }
+  const run = await tilePaths(page);
+  const from = names.indexOf(run[0]);
+  equal(run, names.slice(from, from + run.length), 'tiles after holding End, against the catalogue');
+  check(names.indexOf(last) >= BUILT_AT_MOST, `holding End reached only ${last}`);
+  await builtAtMost('after holding End');
+
+  await scrollSettled(page);
+  const anchor = await page.evaluate(() => {
+    const first = document.querySelector('#gallery .tile');
+    first.scrollIntoView({ block: 'start' });
+    return { path: first.dataset.path, top: first.getBoundingClientRect().top };
+  });
+  const moved = await until(page, '#gallery', (grid, a) => {
+    if (grid.querySelector('.tile').dataset.path === a.path) return false;
+    return grid.querySelector(`.tile[data-path="${a.path}"]`)?.getBoundingClientRect().top ?? 'gone';
+  }, anchor);
+  check(moved !== null, 'scrolling up built no tiles above');
+  check(moved === null || Math.abs(moved - anchor.top) < 2, `tiles built above moved ${anchor.path} from ${anchor.top} to ${moved}`);
+
+  await page.fill('#filter', '1234');
+  const few = names.filter((n) => baseName(n).includes('1234'));
+  await showsTiles(page, few, 'tiles of the filter "1234"');
+  equal(await page.locator('.tile').count(), few.length, 'tiles in the page with the filter "1234"');
+  equal(await page.locator('#count').textContent(), `${few.length} of ${MANY.toLocaleString('en')} match`, 'count with the filter "1234"');
+  await page.locator('#gallery .tile').first().click();
+  await page.keyboard.press('End');
+  equal(await page.locator('#viewer-name').textContent(), baseName(few[few.length - 1]), 'viewer after End, filtered');
+  equal(await page.locator('#viewer-position').textContent(), `${few.length} / ${few.length}`, 'viewer position after End, filtered');
+  await page.keyboard.press('Escape');
+
+  const landing = async (position, list, what) => {
+    await page.fill('#jump-to', String(position));
+    await page.press('#jump-to', 'Enter');
+    const landed = await until(page, 'body', () => {
+      const t = document.activeElement?.closest?.('.tile');
+      if (!t) return false;
+      const r = t.getBoundingClientRect();
+      return { path: t.dataset.path, inView: r.top >= 0 && r.bottom <= innerHeight };
+    });
+    equal(landed, { path: list[position - 1], inView: true }, what);
+    await builtAtMost(what);
+  };
+  await page.fill('#filter', 'photo 1');
+  const many = names.filter((n) => baseName(n).includes('photo 1'));
+  await until(page, '#gallery', (grid, p) => grid.querySelector('.tile')?.dataset.path === p, many[0]);
+  await landing(5000, many, 'jump to 5,000 of the filter "photo 1"');
+  await page.fill('#filter', '');
+  await until(page, '#gallery', (grid, p) => grid.querySelector('.tile')?.dataset.path === p, names[0]);
+  await landing(15000, names, 'jump to 15,000');
+  // Near the top of the page, the tiles built above the one jumped to must not push it away.
+  await landing(61, names, 'jump to 61');
+  await new Promise((resolve) => setTimeout(resolve, 300));
+  const after = await page.evaluate(() => {
+    const r = document.activeElement.getBoundingClientRect();
+    return r.top >= 0 && r.bottom <= innerHeight;
+  });
+  check(after, 'the tile jumped to, 61, left the window as tiles were built above it');
+  await landing(15000, names, 'jump to 15,000 again');
+  await page.screenshot({ path: path.join(shots, 'jump.png') });
   await page.close();
 }
 
@@ -539,8 +1047,32 @@ async function main() {
   await runParts([
     ['gallery', () => testGallery(browser, catalogue, shots)],
     ['media', () => testMedia(browser, shots)],
+    ['folders', () => testFolders(browser, catalogue, shots)],
     ['ASCII-art page', () => testAscii(browser, catalogue, siteDir, shots)],
   ]);
+  await stop();
+
+  await runParts([['camera photos', async () => {
+    const photosDir = path.join(work, 'photos');
+    const photoBytes = await buildPhotoSite(browser, exampleDir, photosDir);
+    stop = await startServer(path.resolve(binary), photosDir);
+    await testPhotos(browser, photoBytes, shots);
+  }]]);
+  await stop();
+
+  // Root reads any file, so there the server runs as nobody, from a copy it may run, for the
+  // locked files to be refused.
+  const loadingDir = path.join(work, 'loading');
+  buildLoadingSite(exampleDir, loadingDir);
+  let server = path.resolve(binary);
+  if (ROOT) {
+    fs.chmodSync(work, 0o755);
+    server = path.join(work, 'vitrine');
+    fs.copyFileSync(binary, server);
+    fs.chmodSync(server, 0o755);
+  }
+  stop = await startServer(server, loadingDir, ROOT ? { uid: 65534, gid: 65534 } : {});
+  await runParts([['tiles while loading', () => testLoading(browser, shots)]]);
   await stop();
 
   const manyDir = path.join(work, 'many');
@@ -549,7 +1081,10 @@ async function main() {
   stop = await startServer(path.resolve(binary), manyDir);
   const many = await catalogueOf();
   equal(many.ImageNames.length, MANY, 'entries of the big folder in the catalogue');
-  await runParts([['big folder', () => testMany(browser, many, siteName, shots)]]);
+  await runParts([
+    ['big folder', () => testMany(browser, many, siteName, shots)],
+    ['filter and jump', () => testFilterAndJump(browser, many, shots)],
+  ]);
 }
 
 main().then(() => finish(), finish);
