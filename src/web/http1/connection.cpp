@@ -70,6 +70,9 @@ public:
         if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) can_read_ = true;
         if (events & (EPOLLRDHUP | EPOLLHUP)) end_reported_ = true;
         if (events & (EPOLLOUT | EPOLLHUP | EPOLLERR)) can_write_ = true;
+        // Room to send, with nothing waiting to be sent, is news to no one: the socket is
+        // registered for it once, so every acknowledgement that frees room reports it.
+        if (!(events & ~std::uint32_t(EPOLLOUT)) && !out_) return;
         guarded([this] { drive(); });
     }
     void on_turn() override {
