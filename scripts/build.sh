@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Configures and builds a preset of CMakePresets.json: default (build/), sanitize (build-sanitize/)
+# Configures and builds a preset of CMakePresets.json: default (build/, with debug info and every
+# test), release (build-release/vitrine, the program alone, to deploy), sanitize (build-sanitize/)
 # or fuzz (build-fuzz/). Usage: scripts/build.sh [preset [target...]] [-DNAME=VALUE...]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)

@@ -2,10 +2,12 @@
 """HTTP client of the cluster test: readiness, the checks through the balancer, a paced load
 whose every answer is checked, and a rate-limited download checked by hash."""
 import argparse
+import gzip
 import hashlib
 import http.client
 import json
 import os
+import select
 import sys
 import threading
 import time
@@ -20,11 +22,11 @@ def split(base):
     return u.hostname, u.port or 80
 
 
-def get(base, path, headers=None, timeout=30):
+def get(base, path, headers=None, timeout=30, method="GET", body=None):
     host, port = split(base)
     conn = http.client.HTTPConnection(host, port, timeout=timeout)
     try:
-        conn.request("GET", path, headers=headers or {})
+        conn.request(method, path, body=body, headers=headers or {})
         r = conn.getresponse()
         return r.status, {k.lower(): v for k, v in r.getheaders()}, r.read()
     finally:
@@ -33,6 +35,11 @@ def get(base, path, headers=None, timeout=30):
 
 def url_path(rel):
     return "/" + urllib.parse.quote(rel)
+
+
+def read_file(site, rel):
+    with open(os.path.join(site, rel), "rb") as f:
+        return f.read()
 
 
 def small_files(site):
@@ -126,6 +133,40 @@ def cmd_checks(a):
                           {"If-Modified-Since": "Thu, 01 Jan 1970 00:00:01 GMT"})
     c.expect(f"If-Modified-Since in 1970: {status}", status == 200, f"status {status}")
 
+    # Compression is the balancer's: pages and the catalogue come gzipped when asked for,
+    # straight from an instance never; media never.
+    gz = {"Accept-Encoding": "gzip"}
+    for path in ("/", "/files"):
+        plain = get(a.base, path)[2]
+        status, h, body = get(a.base, path, gz)
+        c.expect(f"GET {path} accepting gzip: {status}, {h.get('content-encoding')}, {len(body)} of"
+                 f" {len(plain)} bytes, Vary {h.get('vary')}",
+                 status == 200 and h.get("content-encoding") == "gzip"
+                 and gzip.decompress(body) == plain and "Accept-Encoding" in h.get("vary", ""),
+                 f"status {status}")
+        status, h, body = get(a.instance[0], path, gz)
+        c.expect(f"GET {path} accepting gzip, straight from an instance: uncompressed",
+                 status == 200 and "content-encoding" not in h and body == plain,
+                 h.get("content-encoding"))
+    status, h, body = get(a.base, "/static/images/small-01.png", gz)
+    c.expect(f"GET a .png accepting gzip: {h.get('content-encoding', 'uncompressed')}",
+             status == 200 and "content-encoding" not in h and body == read_file(
+                 a.site, "static/images/small-01.png"), f"status {status}")
+
+    # Every method gets the answer GET gets from an instance; the balancer lets only GET and
+    # HEAD through.
+    catalogue = get(a.base, "/files")[2]
+    status, _, body = get(a.instance[0], "/files", method="POST", body=b"x=1")
+    c.expect(f"POST /files straight to an instance: {status}, the catalogue",
+             status == 200 and body == catalogue, f"status {status}")
+    for method, path in (("POST", "/files"), ("DELETE", "/static/images/small-01.png"),
+                         ("PUT", "/")):
+        status, _, _ = get(a.base, path, method=method, body=b"x=1")
+        c.expect(f"{method} {path} through the balancer: {status}", status == 403, f"status {status}")
+    status, h, body = get(a.base, "/files", method="HEAD")
+    c.expect(f"HEAD /files through the balancer: {status}, no body",
+             status == 200 and body == b"", f"status {status}")
+
     print(f"checks: {c.failed} failed")
     return 1 if c.failed else 0
 
@@ -134,6 +175,7 @@ class Tally:
     def __init__(self):
         self.lock = threading.Lock()
         self.sent = self.correct = self.wrong_status = self.wrong_bytes = self.failed = 0
+        self.status_500 = self.reconnected = 0
         self.examples = []
 
     def add(self, kind, detail=None):
@@ -159,8 +201,35 @@ def cmd_load(a):
     start = time.monotonic()
     stopped = threading.Event()
 
+    def closed_while_idle(conn):
+        return conn.sock is not None and select.select([conn.sock], [], [], 0)[0]
+
+    def fetch(conn, path, served):
+        """The answer to GET path. With --reconnect, as HTTP/1.1 clients do: a keep-alive
+        connection the balancer closed while idle (as a reload of nginx does) is replaced
+        before use, and a request on it that got no answer at all is sent once more."""
+        if a.reconnect and served and closed_while_idle(conn):
+            conn.close()
+            served = 0
+            with tally.lock:
+                tally.reconnected += 1
+        try:
+            conn.request("GET", path)
+            r = conn.getresponse()
+            return r, r.read()
+        except (http.client.RemoteDisconnected, ConnectionResetError, BrokenPipeError):
+            if not (a.reconnect and served):
+                raise
+            conn.close()
+            with tally.lock:
+                tally.reconnected += 1
+            conn.request("GET", path)
+            r = conn.getresponse()
+            return r, r.read()
+
     def worker(t):
         conn = http.client.HTTPConnection(host, port, timeout=30)
+        served = 0
         for n in range(t, a.requests, a.connections):
             if stopped.is_set():
                 break
@@ -169,10 +238,12 @@ def cmd_load(a):
                 time.sleep(delay)
             path, want = targets[n % len(targets)]
             try:
-                conn.request("GET", path)
-                r = conn.getresponse()
-                body = r.read()
+                r, body = fetch(conn, path, served)
+                served += 1
                 if r.status != 200:
+                    if r.status == 500:
+                        with tally.lock:
+                            tally.status_500 += 1
                     tally.add("wrong_status", f"{path} {r.status}")
                 elif body != want:
                     tally.add("wrong_bytes", f"{path} {len(body)} of {len(want)} bytes")
@@ -181,6 +252,7 @@ def cmd_load(a):
             except (OSError, http.client.HTTPException) as e:
                 tally.add("failed", f"{path} {type(e).__name__}: {e}")
                 conn.close()
+                served = 0
 
     def watch():
         while not stopped.wait(0.05):
@@ -198,8 +270,11 @@ def cmd_load(a):
     took = time.monotonic() - start
     errors = tally.sent - tally.correct
     print(f"{a.label}: requests sent {tally.sent}, answers correct {tally.correct}, errors {errors}"
-          f" (wrong status {tally.wrong_status}, wrong bytes {tally.wrong_bytes},"
+          f" (wrong status {tally.wrong_status} of which 500 {tally.status_500},"
+          f" wrong bytes {tally.wrong_bytes},"
           f" failed {tally.failed}); {a.connections} connections, {took:.1f} s")
+    if a.reconnect:
+        print(f"  keep-alive connections the balancer closed while idle, opened again: {tally.reconnected}")
     for e in tally.examples:
         print(f"  {e}")
     short = not a.stop_file and tally.sent < a.requests
@@ -263,6 +338,7 @@ def main():
     ld.add_argument("--rate", type=float, default=400)
     ld.add_argument("--seconds", type=float, default=60)
     ld.add_argument("--stop-file")
+    ld.add_argument("--reconnect", action="store_true")
     d = sub.add_parser("download")
     d.add_argument("base")
     d.add_argument("--path", required=True)

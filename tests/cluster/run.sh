@@ -2,7 +2,9 @@
 # Three Vitrine instances over one site folder behind nginx, configured from deploy/, each in a
 # network namespace of its own, linked by a bridge in another; a client namespace sends the
 # traffic. Checks the routes through the balancer, then that neither a killed instance nor a
-# rolling restart loses an answer. Needs root; exits 77 (skipped) otherwise.
+# rolling restart loses an answer, that a rollout of a broken version stops at the first instance
+# without a client seeing it, and that a download buffered by nginx outlives its instance.
+# Needs root; exits 77 (skipped) otherwise.
 #   run.sh VITRINE_BINARY
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -19,6 +21,7 @@ skip() {
 [[ $(id -u) -eq 0 ]] || skip "needs root to make network namespaces (run the suite as root)"
 command -v nginx >/dev/null || { echo "FAIL: nginx is not installed (scripts/install-deps.sh installs it)" >&2; exit 1; }
 command -v python3 >/dev/null || { echo "FAIL: python3 is not installed" >&2; exit 1; }
+command -v perl >/dev/null || { echo "FAIL: perl is not installed" >&2; exit 1; }
 
 tag=vc$$
 ns_br=$tag-br ns_lb=$tag-lb ns_cl=$tag-cl
@@ -46,7 +49,7 @@ cleanup() {
     for n in "${made_ns[@]}"; do ip netns del "$n" 2>/dev/null || true; done
     if [[ $rc -ne 0 && $rc -ne 77 ]]; then
         for f in "$tmp"/*.log; do
-            [[ -s $f && $f != */access.log ]] || continue
+            [[ -s $f && $f != */access.log && $f != */deploy-access.log ]] || continue
             echo "--- ${f##*/}"
             tail -n 20 "$f"
         done
@@ -108,10 +111,10 @@ head -c $((64 << 20)) /dev/urandom >"$site$big"
 is_program() {
     [[ $(readlink "/proc/$1/exe") == "$(realpath "$2")" ]] || fail "PID $1 is not $2"
 }
-start_instance() {
-    local i=$1
+start_instance() { # index [site folder, by default the site]
+    local i=$1 dir=${2:-$site}
     # ip netns exec replaces itself with the program, so $! is the server's own PID.
-    (cd "$site" && exec ip netns exec "${ns_inst[i]}" "$bin") >>"$tmp/vitrine-$((i + 1)).log" 2>&1 &
+    (cd "$dir" && exec ip netns exec "${ns_inst[i]}" "$bin") >>"$tmp/vitrine-$((i + 1)).log" 2>&1 &
     inst_pid[$i]=$!
     pids+=($!)
     for _ in $(seq 40); do
@@ -124,13 +127,38 @@ start_instance() {
     fail "instance $((i + 1)) did not answer within 20 s"
 }
 for i in 0 1 2; do start_instance $i; done
+# SIGTERM, then waits for the exit (40 s at most, then SIGKILL) and prints how long it took;
+# returns the exit status.
+stop_instance() {
+    local i=$1 pid=${inst_pid[$1]} rc=0 t0 ms
+    t0=$(date +%s%N)
+    kill -TERM "$pid"
+    for _ in $(seq 400); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+    if kill -0 "$pid" 2>/dev/null; then
+        kill -KILL "$pid"
+        echo "  instance $((i + 1)) had not exited 40 s after SIGTERM; killed"
+    fi
+    wait "$pid" || rc=$?
+    forget "$pid"
+    ms=$((($(date +%s%N) - t0) / 1000000))
+    stopped_ms[$i]=$ms
+    echo "  instance $((i + 1)): exit status $rc, $((ms / 1000)).$((ms % 1000 / 100)) s after SIGTERM"
+    return $rc
+}
+declare -A stopped_ms
 
 # --- nginx, from the deploy configuration with this network's addresses put in.
 mkdir -p "$tmp/nginx"
+# Its request log goes to this folder, beside the test's own log of which instance answered.
+conf=$tmp/nginx/vitrine.conf
 sed -e "s/192\.0\.2\.11:8080/${ip_inst[0]}:$port/" -e "s/192\.0\.2\.12:8080/${ip_inst[1]}:$port/" \
-    -e "s/192\.0\.2\.13:8080/${ip_inst[2]}:$port/" "$root/deploy/nginx-vitrine.conf" >"$tmp/nginx/vitrine.conf"
-[[ $(grep -cE "^\s*server $net\.1[123]:$port" "$tmp/nginx/vitrine.conf") -eq 3 ]] ||
+    -e "s/192\.0\.2\.13:8080/${ip_inst[2]}:$port/" \
+    -e "s|access_log /var/log/nginx/vitrine-access.log vitrine;|access_log $tmp/deploy-access.log vitrine; access_log $tmp/access.log cluster;|" \
+    "$root/deploy/nginx-vitrine.conf" >"$conf"
+[[ $(grep -cE "^\s*server $net\.1[123]:$port" "$conf") -eq 3 ]] ||
     fail "deploy/nginx-vitrine.conf no longer has the three example upstream servers to fill in"
+grep -q "access_log $tmp/deploy-access.log vitrine;" "$conf" ||
+    fail "deploy/nginx-vitrine.conf no longer has its access log to redirect"
 cat >"$tmp/nginx/nginx.conf" <<EOF
 daemon off;
 worker_processes 2;
@@ -140,7 +168,6 @@ events { worker_connections 1024; }
 http {
     # Which instance answered each request, for this test only.
     log_format cluster '\$upstream_addr|\$upstream_status|\$status|\$body_bytes_sent|\$request_uri';
-    access_log $tmp/access.log cluster;
     client_body_temp_path $tmp/nginx/body;
     proxy_temp_path $tmp/nginx/proxy;
     fastcgi_temp_path $tmp/nginx/fastcgi;
@@ -153,15 +180,67 @@ in_ns "$ns_lb" nginx -t -q -p "$tmp/nginx" -e "$tmp/nginx-error.log" -c "$tmp/ng
     fail "nginx does not accept the configuration"
 (exec ip netns exec "$ns_lb" nginx -p "$tmp/nginx" -e "$tmp/nginx-error.log" -c "$tmp/nginx/nginx.conf") \
     >"$tmp/nginx.log" 2>&1 &
+nginx_pid=$!
 pids+=($!)
 client wait "$balancer" --timeout 20 || fail "nginx did not start"
-is_program "${pids[-1]}" "$(command -v nginx)"
+is_program "$nginx_pid" "$(command -v nginx)"
+
+# nginx's workers, and a reload that returns once the workers of the old configuration have
+# finished their requests and exited: from then on, only the new configuration sends requests.
+workers() { awk -v p="$nginx_pid" '$4 == p { print $1 }' /proc/[0-9]*/stat 2>/dev/null; }
+reload_nginx() {
+    local old p alive
+    old=$(workers)
+    in_ns "$ns_lb" nginx -t -q -p "$tmp/nginx" -e "$tmp/nginx-error.log" -c "$tmp/nginx/nginx.conf" ||
+        fail "nginx does not accept the changed configuration"
+    kill -HUP "$nginx_pid"
+    for _ in $(seq 300); do
+        alive=0
+        for p in $old; do kill -0 "$p" 2>/dev/null && alive=1; done
+        [[ $alive -eq 0 && -n $(workers) ]] && return 0
+        sleep 0.05
+    done
+    fail "nginx's old workers had not exited 15 s after a reload"
+}
+# Takes an instance out of the balancer ("down" on its upstream line) or puts it back.
+set_down() { # index, on|off
+    local line="^(\s*server ${ip_inst[$1]//./\\.}:$port [^;]*)"
+    if [[ $2 == on ]]; then sed -i -E "s/$line;/\1 down;/" "$conf"; else sed -i -E "s/$line down;/\1;/" "$conf"; fi
+    [[ $(grep -cE "${line#^} down;" "$conf") -eq $([[ $2 == on ]] && echo 1 || echo 0) ]] ||
+        fail "could not mark instance $(($1 + 1)) $2 in the upstream block"
+    reload_nginx
+}
+# The readiness check of deploy/, from inside an instance's namespace, as a probe runs it; tries
+# for 5 s while the instance starts. Its complaints are kept in $tmp/ready.err.
+ready() { # index [more arguments of the check]
+    local i=$1
+    shift
+    for _ in $(seq 10); do
+        in_ns "${ns_inst[i]}" "$root/deploy/vitrine-ready" "$@" 2>"$tmp/ready.err" && return 0
+        sleep 0.5
+    done
+    return 1
+}
+# The same without curl: the fallback the slim container image uses.
+mkdir -p "$tmp/perl-only"
+ln -s "$(command -v perl)" "$tmp/perl-only/perl"
+ready_perl() { in_ns "${ns_inst[$1]}" env PATH="$tmp/perl-only" "$root/deploy/vitrine-ready" 2>>"$tmp/ready.err"; }
 
 instances=()
 for i in 0 1 2; do instances+=(--instance "http://${ip_inst[i]}:$port"); done
 echo "== through the balancer"
 client checks "$balancer" "${instances[@]}" --site "$site" --big "$big" --refdir "$tmp/ref" ||
     fail "checks through the balancer"
+for i in 0 1 2; do
+    ready $i /static/images/small-01.png || fail "readiness check of instance $((i + 1)): $(cat "$tmp/ready.err")"
+done
+ready_perl 0 || fail "readiness check of instance 1 with perl instead of curl: $(cat "$tmp/ready.err")"
+echo "  ok   the readiness check passes on every instance (curl), and on instance 1 with perl"
+# The deploy configuration's request log names the instance and the times.
+line=$(grep -m1 -F '"GET /files HTTP/1.1"' "$tmp/deploy-access.log" || true)
+[[ $line =~ \ 200\ [0-9]+\ .*\ upstream=$net\.1[123]:$port\ upstream_status=200\ request_time=[0-9]+\.[0-9]{3}\ upstream_time=[0-9]+\.[0-9]{3}$ ]] ||
+    fail "the request log of deploy/nginx-vitrine.conf lacks the instance or the times: ${line:-no line for /files}"
+echo "  ok   the request log names the instance and the times: ...${line##*\" }"
 
 # Requests answered per instance in the access log from byte offset $1 on, and how many of
 # them were passed on to another instance after a first one failed.
@@ -271,18 +350,8 @@ for i in "${order[@]}"; do
     if [[ $i -eq $busiest ]] && ! kill -0 "$download_pid" 2>/dev/null; then
         fail "the download ended before its instance was stopped; it does not span the restart"
     fi
-    t0=$(date +%s%N)
-    kill -TERM "$pid"
-    for _ in $(seq 400); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
-    if kill -0 "$pid" 2>/dev/null; then
-        kill -KILL "$pid"
-        echo "  instance $((i + 1)) had not exited 40 s after SIGTERM; killed"
-    fi
     rc=0
-    wait "$pid" || rc=$?
-    forget "$pid"
-    ms=$((($(date +%s%N) - t0) / 1000000))
-    echo "  instance $((i + 1)): exit status $rc, $((ms / 1000)).$((ms % 1000 / 100)) s after SIGTERM"
+    stop_instance "$i" || rc=$?
     [[ $rc -eq 0 ]] || failures+=("instance $((i + 1)) ended with status $rc after SIGTERM, not 0")
     back=$(log_size)
     start_instance "$i"
@@ -312,4 +381,116 @@ if [[ ${#failures[@]} -gt 0 ]]; then
     printf 'FAIL: %s\n' "${failures[@]}"
     exit 1
 fi
-echo "PASS cluster: checks, SIGKILL, rolling restart"
+
+# --- the rollout of docs/deploy.md with a new version whose template includes one that does not
+# exist: "/" answers 500 there while the catalogue answers 200. One instance at a time: out of
+# the balancer, stopped, started from the new folder, checked; back in only once ready. A failed
+# check puts the old version back and ends the rollout, so the broken one never gets a request.
+rollout() { # new site folder; returns 1 at the first instance whose new version is not ready
+    local new=$1 i
+    for i in 0 1 2; do
+        set_down "$i" on
+        down_from=$(log_size)
+        stop_instance "$i" || failures+=("instance $((i + 1)) did not exit 0 on SIGTERM in the rollout")
+        start_instance "$i" "$new"
+        if ! ready "$i"; then
+            not_ready=$(tr '\n' ' ' <"$tmp/ready.err")
+            echo "  instance $((i + 1)): the new version is not ready: $not_ready"
+            ready_perl "$i" && failures+=("the readiness check with perl passes on the broken version")
+            stopped_at=$i
+            stop_instance "$i" || true
+            start_instance "$i"
+            ready "$i" || fail "instance $((i + 1)): the old version is not ready either: $(cat "$tmp/ready.err")"
+            down_to=$(log_size)
+            set_down "$i" off
+            echo "  instance $((i + 1)): the old version is back, in the balancer again; rollout stopped"
+            return 1
+        fi
+        set_down "$i" off
+        echo "  instance $((i + 1)): the new version is ready and in the balancer"
+    done
+}
+echo "== rollout of a version with a broken template, under load"
+broken=$tmp/site-broken
+mkdir -p "$broken/templates"
+cp -r "$site/templates/." "$broken/templates/"
+cp -al "$site/static" "$broken/static" # hard links: the same media
+printf '{%% extends "base.html" %%}{%% block title %%}{%% include "missing.html" %%}{%% endblock %%}\n' \
+    >"$broken/templates/images.html"
+from=$(log_size) errors_from=$(stat -c %s "$tmp/nginx-error.log")
+before=("${inst_pid[1]}" "${inst_pid[2]}")
+# Each reload of nginx closes the client connections idle at that moment; the clients open
+# them again, as HTTP/1.1 clients do.
+load_bg "$tmp/rollout-load.out" --label "failed rollout run" --requests 40000 --connections 20 \
+    --rate 300 --seconds 120 --stop-file "$tmp/stop-rollout" --reconnect
+load_pid=$!
+sleep 1
+stopped_at=-1 rc_rollout=0 not_ready=
+rollout "$broken" || rc_rollout=$?
+back=$(log_size)
+wait_for_traffic 0 "$back" "$load_pid" || failures+=("instance 1 got no request once back in the balancer")
+sleep 0.5
+touch "$tmp/stop-rollout"
+rc_load=0
+wait $load_pid || rc_load=$?
+forget $load_pid
+cat "$tmp/rollout-load.out"
+echo "  answered per instance: $(per_instance "$from")"
+nginx_errors "$errors_from"
+sent_down=$(head -c "$down_to" "$tmp/access.log" | tail -c +$((down_from + 1)) |
+    awk -F'|' -v addr="${ip_inst[0]}:$port" 'index($1, addr) { c++ } END { print c + 0 }')
+upstream_500=$(tail -c +$((from + 1)) "$tmp/access.log" | awk -F'|' '$2 ~ /500/ { c++ } END { print c + 0 }')
+echo "  requests nginx sent to instance 1 while it was out: $sent_down; answers 500 from any instance: $upstream_500"
+[[ $rc_rollout -eq 1 && $stopped_at -eq 0 ]] || failures+=("the rollout did not stop at instance 1")
+[[ $not_ready == *":$port/: 500, not 200"* ]] || failures+=("the readiness check did not fail on / answering 500")
+[[ ${inst_pid[1]} == "${before[0]}" && ${inst_pid[2]} == "${before[1]}" ]] ||
+    failures+=("the rollout touched instances 2 or 3 after instance 1 failed")
+for i in 0 1 2; do
+    [[ $(readlink "/proc/${inst_pid[$i]}/cwd") == "$site" ]] ||
+        failures+=("instance $((i + 1)) does not run the old version after the failed rollout")
+done
+[[ $sent_down -eq 0 ]] || failures+=("nginx sent $sent_down requests to instance 1 while it was out")
+[[ $upstream_500 -eq 0 ]] || failures+=("instances answered 500 through the balancer $upstream_500 times")
+[[ $rc_load -eq 0 ]] || failures+=("clients saw errors during the failed rollout")
+
+# --- with buffering on for /static/ (the alternative the configuration offers), nginx takes a
+# download whole at once: its instance is free at once, and the download goes on with every
+# instance stopped.
+echo "== a download buffered by nginx, with every instance stopped under it"
+sed -i -e '/^\s*proxy_buffering off;/d' -e '/^\s*proxy_max_temp_file_size 0;/d' \
+    -e 's/^\(\s*\)# \(proxy_buffering on;\)/\1\2/' -e 's/^\(\s*\)# \(proxy_max_temp_file_size [0-9]*[kmg];\)/\1\2/' "$conf"
+[[ $(grep -cE '^\s*(proxy_buffering on|proxy_max_temp_file_size [0-9]+[kmg]);' "$conf") -eq 2 &&
+    $(grep -cE '^\s*proxy_buffering off;' "$conf") -eq 0 ]] ||
+    fail "deploy/nginx-vitrine.conf no longer has the buffered alternative for /static/ to turn on"
+reload_nginx
+from=$(log_size) errors_from=$(stat -c %s "$tmp/nginx-error.log")
+(exec ip netns exec "$ns_cl" python3 "$here/client.py" download "$balancer" --path "$big" \
+    --file "$site$big" --rate $((8 << 20)) >"$tmp/buffered.out") &
+download_pid=$!
+pids+=($!)
+sleep 1
+slowest=0
+for i in 0 1 2; do
+    rc=0
+    stop_instance "$i" || rc=$?
+    [[ $rc -eq 0 ]] || failures+=("instance $((i + 1)) ended with status $rc after SIGTERM, not 0")
+    ((stopped_ms[$i] <= slowest)) || slowest=${stopped_ms[$i]}
+done
+running=0
+kill -0 "$download_pid" 2>/dev/null && running=1
+rc_download=0
+wait $download_pid || rc_download=$?
+forget $download_pid
+cat "$tmp/buffered.out"
+echo "  every instance had exited (the slowest $slowest ms after SIGTERM) with the download still running: $running"
+nginx_errors "$errors_from"
+[[ $slowest -lt 3000 ]] || failures+=("an instance took $slowest ms to stop: the download was not buffered")
+[[ $running -eq 1 ]] || failures+=("the download had ended before every instance was stopped")
+[[ $rc_download -eq 0 ]] || failures+=("the buffered download was not byte-exact after its instance stopped")
+for i in 0 1 2; do start_instance $i; done
+
+if [[ ${#failures[@]} -gt 0 ]]; then
+    printf 'FAIL: %s\n' "${failures[@]}"
+    exit 1
+fi
+echo "PASS cluster: checks, SIGKILL, rolling restart, failed rollout, buffered download"
