@@ -389,6 +389,10 @@ TEST_F(Program, TerminationLetsAnswersInProgressFinish) {
     auto status = p.wait_for(5s);
     ASSERT_TRUE(status);
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+    // The stop said what it found and how it ended.
+    const std::string err = p.stderr_text();
+    EXPECT_NE(err.find("stopping: 2 connections open, 1 answers being sent"), std::string::npos) << err;
+    EXPECT_NE(err.find("every answer finished"), std::string::npos) << err;
     ::close(idle);
     ::close(download);
 }

@@ -12,6 +12,7 @@
 #include "support/echo.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_server.hpp"
+#include "web/files/file_server.hpp"
 #include "web/server.hpp"
 
 namespace vitrine::test {
@@ -410,6 +411,27 @@ TEST(Server, AGracefulStopAnswersPipelinedRequestsAlreadySent) {
             EXPECT_EQ(replies[i].header("Connection").has_value(), i + 1 == replies.size()) << "answer " << i;
         }
     }
+}
+
+// A stop that reaches its drain limit cuts what is still being sent, and says which answers.
+TEST(Server, AStopAtItsDrainLimitNamesTheAnswersItCuts) {
+    temp_dir dir;
+    dir.write("big.bin", std::string(32 << 20, 'b'));
+    web::server srv(web::file_server(dir.path().string()), {.threads = 1, .drain_limit = std::chrono::milliseconds(300)});
+    ASSERT_FALSE(srv.listen("127.0.0.1:0"));
+    testing::internal::CaptureStderr();
+    std::thread loop([&] { srv.run(); });
+    const int fd = connect_loopback(srv.port());
+    const std::string request = "GET /big.bin HTTP/1.1\r\nHost: x\r\n\r\n";
+    ASSERT_EQ(::send(fd, request.data(), request.size(), 0), ssize_t(request.size()));
+    char some[4096];
+    ASSERT_GT(::recv(fd, some, sizeof some, 0), 0);  // under way, and then never read
+    srv.stop_gracefully();
+    loop.join();
+    const std::string err = testing::internal::GetCapturedStderr();
+    ::close(fd);
+    EXPECT_NE(err.find("stopping: 1 connections open, 1 answers being sent"), std::string::npos) << err;
+    EXPECT_NE(err.find("drain limit was reached, 1 answers cut: /big.bin"), std::string::npos) << err;
 }
 
 }  // namespace
