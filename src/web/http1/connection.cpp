@@ -61,6 +61,8 @@ public:
 
     // Registered once for everything; the first poll reports what is already there.
     bool start() {
+        // Handed over while a stop began: nothing of it has been read, so nothing is owed.
+        if (ctx_.connections.stopping()) return false;
         if (!ctx_.loop.add(fd_, *this, EPOLLIN | EPOLLOUT | EPOLLRDHUP)) return false;
         arm_request_timer();
         return true;
