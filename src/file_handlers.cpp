@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "web/files/dir.hpp"
+#include "web/files/turn_file_table.hpp"
 #include "web/files/site_faults.hpp"
 #include "web/handler/errors.hpp"
 #include "web/text/case_fold.hpp"
@@ -114,8 +115,9 @@ std::string to_json(const FileData& data) {
 
 // The document is written straight from the listings, without a FileData of copied paths in
 // between; it is byte for byte what to_json gives for the record those listings make.
-void file_handler(web::response& res, const web::request&) {
-    const web::dir_listing top = web::read_dir("static");
+void file_handler(web::response& res, const web::request& req) {
+    web::dir_memory* const spare = req.files ? &req.files->listings() : nullptr;
+    const web::dir_listing top = web::read_dir("static", spare);
     if (web::is_descriptor_shortage(top.error)) return web::error_out_of_descriptors(res);
     if (top.error) {
         web::report_site_fault(top.failed_op, "static", top.error);
@@ -130,7 +132,7 @@ void file_handler(web::response& res, const web::request&) {
         std::string dir = "static/";
         dir += entry.name();
         // A folder that cannot be read (or is no folder) gives what was read before the failure.
-        scanned_folder f{match->kind, web::read_dir(dir), {}};
+        scanned_folder f{match->kind, web::read_dir(dir, spare), {}};
         // A catalogue short of a folder for want of a descriptor would pass for the whole one.
         if (web::is_descriptor_shortage(f.listing.error)) return web::error_out_of_descriptors(res);
         // The folder's name came from the site, not the client: any failure is the site's.

@@ -142,7 +142,7 @@ std::string seconds_text(loop_clock::duration d) {
 
 // One event loop with what its connections share.
 struct loop_state {
-    loop_state(const handler& h, const connection_options& o) : context{h, o, connections, *scratch, loop} {}
+    loop_state(const handler& h, const connection_options& o) : context{h, o, connections, *scratch, loop, files} {}
     ~loop_state() { close_all(); }
 
     // Connections still open when the loop goes are closed with it.
@@ -155,6 +155,7 @@ struct loop_state {
     }
 
     event_loop loop;
+    loop_files files{loop};
     loop_connections connections;
     std::unique_ptr<loop_scratch> scratch = std::make_unique<loop_scratch>();
     connection_context context;

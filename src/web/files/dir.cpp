@@ -29,38 +29,30 @@ constexpr std::size_t load_slack = 8;
 
 constexpr std::size_t name_offset = offsetof(dirent64, d_name);
 
-// The memory of finished listings, kept by each thread for its next ones: a big folder read on
-// every request then lands in pages already mapped, instead of fresh ones that the system must
-// fault in and clear each time (a fifth of the time of an 11,100-entry catalogue). Only memory
-// is kept, never what was read; at most about 3 MiB a thread, enough for such a catalogue.
 constexpr std::size_t spare_chunks = 16;
 constexpr std::size_t spare_entry_lists = 6;
 constexpr std::size_t spare_list_capacity = 16 * 1024;
 
-struct spare_memory {
-    std::vector<std::unique_ptr<char[]>> chunks;
-    std::vector<std::vector<dir_entry>> entry_lists;
-};
-// The loop's: what a listing reads is written over this memory before it is read, and the
-// bytes the comparison reads past a chunk's last name are zeroed.
-thread_local spare_memory spare;
-
-std::unique_ptr<char[]> take_chunk() {
-    if (spare.chunks.empty()) return std::unique_ptr<char[]>(new char[chunk_size + load_slack]);
-    auto chunk = std::move(spare.chunks.back());
-    spare.chunks.pop_back();
+std::unique_ptr<char[]> take_chunk(dir_memory* spare) {
+    if (!spare || spare->chunks.empty()) return std::unique_ptr<char[]>(new char[chunk_size + load_slack]);
+    auto chunk = std::move(spare->chunks.back());
+    spare->chunks.pop_back();
     return chunk;
 }
 
 // A spare list for `capacity` entries: the smallest that is large enough, or else the largest.
-std::vector<dir_entry> take_list(std::size_t capacity) {
-    auto& lists = spare.entry_lists;
+std::vector<dir_entry> take_list(dir_memory* spare, std::size_t capacity) {
+    std::vector<dir_entry> list;
+    if (!spare) {
+        list.reserve(capacity);
+        return list;
+    }
+    auto& lists = spare->entry_lists;
     const auto better = [capacity](const std::vector<dir_entry>& a, const std::vector<dir_entry>& b) {
         const bool a_fits = a.capacity() >= capacity, b_fits = b.capacity() >= capacity;
         if (a_fits != b_fits) return a_fits;
         return a_fits ? a.capacity() < b.capacity() : a.capacity() > b.capacity();
     };
-    std::vector<dir_entry> list;
     if (const auto best = std::min_element(lists.begin(), lists.end(), better); best != lists.end()) {
         list = std::move(*best);
         lists.erase(best);
@@ -69,7 +61,7 @@ std::vector<dir_entry> take_list(std::size_t capacity) {
     return list;
 }
 
-void give_list(std::vector<dir_entry> list) {
+void give_list(dir_memory& spare, std::vector<dir_entry> list) {
     if (list.capacity() > 0 && list.capacity() <= spare_list_capacity && spare.entry_lists.size() < spare_entry_lists) {
         list.clear();
         spare.entry_lists.push_back(std::move(list));
@@ -114,9 +106,10 @@ dir_entry::dir_entry(const char* name, std::size_t length, unsigned char type)
     : head_(0), name_(name), length_(static_cast<std::uint32_t>(length)), type_(type) {}
 
 dir_listing::~dir_listing() {
+    if (!spare_) return;
     for (auto& c : chunks_)
-        if (spare.chunks.size() < spare_chunks) spare.chunks.push_back(std::move(c));
-    give_list(std::move(entries_));
+        if (spare_->chunks.size() < spare_chunks) spare_->chunks.push_back(std::move(c));
+    give_list(*spare_, std::move(entries_));
 }
 
 void dir_listing::sort_entries() {
@@ -135,7 +128,7 @@ void dir_listing::sort_entries() {
 
     // By the eight-byte heads, one byte at a time from the last, stable, with no comparison to
     // mispredict; a byte that all heads share is passed over.
-    std::vector<dir_entry> other = take_list(entries_.size());
+    std::vector<dir_entry> other = take_list(spare_, entries_.size());
     other.resize(entries_.size(), entries_.front());
     std::array<std::array<std::size_t, 256>, 8> counts{};
     for (const auto& e : entries_)
@@ -148,7 +141,7 @@ void dir_listing::sort_entries() {
         for (const auto& e : entries_) other[count[(e.head_ >> (8 * b)) & 0xFF]++] = e;
         entries_.swap(other);
     }
-    give_list(std::move(other));
+    if (spare_) give_list(*spare_, std::move(other));
     // Names alike in their first eight bytes after the shared start are few; those runs are
     // ordered by the rest of the names.
     for (auto run = entries_.begin(); run != entries_.end();) {
@@ -183,13 +176,14 @@ std::string path_error_text(std::string_view op, std::string_view path, std::err
     return text;
 }
 
-dir_listing read_dir(int fd) {
+dir_listing read_dir(int fd, dir_memory* spare) {
     dir_listing out;
+    out.spare_ = spare;
     std::vector<std::size_t> filled;  // bytes the system wrote into each chunk
     std::size_t room = 0;
     for (;;) {
         if (room < least_room) {
-            out.chunks_.push_back(take_chunk());
+            out.chunks_.push_back(take_chunk(spare));
             filled.push_back(0);
             room = chunk_size;
         }
@@ -209,7 +203,7 @@ dir_listing read_dir(int fd) {
     for (std::size_t i = 0; i < filled.size(); ++i)
         for (std::size_t at = 0; at < filled[i]; ++records)
             at += reinterpret_cast<const dirent64*>(out.chunks_[i].get() + at)->d_reclen;
-    out.entries_ = take_list(records);
+    out.entries_ = take_list(spare, records);
     for (std::size_t i = 0; i < filled.size(); ++i) {
         char* chunk = out.chunks_[i].get();
         std::memset(chunk + filled[i], 0, load_slack);
@@ -219,7 +213,7 @@ dir_listing read_dir(int fd) {
     return out;
 }
 
-dir_listing read_dir(const std::string& path) {
+dir_listing read_dir(const std::string& path, dir_memory* spare) {
     // Opening and reading are separate steps, so that a path that exists but is no folder
     // fails at reading. O_NONBLOCK keeps a FIFO of that name from stalling the open.
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
@@ -230,7 +224,7 @@ dir_listing read_dir(const std::string& path) {
         out.failed_op = "open";
         return out;
     }
-    dir_listing out = read_dir(fd);
+    dir_listing out = read_dir(fd, spare);
     ::close(fd);
     return out;
 }

@@ -30,6 +30,16 @@ private:
     unsigned char type_;
 };
 
+// The memory of finished listings, kept by an event loop for its next ones: a big folder read on
+// every request then lands in pages already mapped, instead of fresh ones that the system must
+// fault in and clear each time (a fifth of the time of an 11,100-entry catalogue). Only memory is
+// kept, never what was read: a listing writes over it before reading it, and the bytes the
+// comparison reads past a chunk's last name are zeroed. At most about 3 MiB.
+struct dir_memory {
+    std::vector<std::unique_ptr<char[]>> chunks;
+    std::vector<std::vector<dir_entry>> entry_lists;
+};
+
 // Every entry but "." and "..", sorted in ascending byte order of the names. On a failure while
 // reading, the entries read before it. The names point into the listing's own buffers, so they
 // live as long as the listing.
@@ -38,7 +48,7 @@ public:
     dir_listing() = default;
     dir_listing(dir_listing&&) noexcept = default;
     dir_listing& operator=(dir_listing&&) noexcept = default;
-    // Gives its memory back to the thread for its next listings.
+    // Gives its memory back to the loop's for its next listings.
     ~dir_listing();
 
     std::span<const dir_entry> entries() const { return entries_; }
@@ -51,7 +61,7 @@ public:
     std::string_view failed_op;
 
 private:
-    friend dir_listing read_dir(int fd);
+    friend dir_listing read_dir(int fd, dir_memory* spare);
     void add_entries(char* records, std::size_t size);
     void sort_entries();
 
@@ -59,15 +69,16 @@ private:
     std::vector<std::unique_ptr<char[]>> chunks_;
     std::vector<dir_entry> entries_;
     std::size_t name_bytes_ = 0;
+    dir_memory* spare_ = nullptr;  // where the memory goes back to, if anywhere
 };
 
 // Lists path (a relative path is taken from the working directory). Entries are only named,
 // never examined, so links and special files count like any other; the handle is closed
-// before returning.
-dir_listing read_dir(const std::string& path);
+// before returning. With spare, memory of earlier listings is used and given back.
+dir_listing read_dir(const std::string& path, dir_memory* spare = nullptr);
 
 // Lists the folder open on fd from where its position is; the caller keeps and closes fd.
-dir_listing read_dir(int fd);
+dir_listing read_dir(int fd, dir_memory* spare = nullptr);
 
 // "op path: reason", the reason being the system's text for ec with a lower-case first letter.
 std::string path_error_text(std::string_view op, std::string_view path, std::error_code ec);

@@ -118,14 +118,14 @@ void serve_listing(response& res, const request& req, std::string_view path, con
     if (not_modified_since(req, mtime, now)) return write_not_modified(res);
 
     const int fd = folder.file->fd();
-    const dir_listing dir = read_dir(fd);
+    const dir_listing dir = read_dir(fd, req.files ? &req.files->listings() : nullptr);
     if (dir.error) {
         report_site_fault(dir.failed_op, path, dir.error);
         return fail(res, {500, "Error reading directory"});
     }
     auto body = listing_html(dir, fd);
     res.set_status(200);
-    if (mtime != 0) res.set("Last-Modified", format_http_date(mtime));
+    if (mtime != 0) res.set("Last-Modified", req.files ? req.files->date_text(mtime) : format_http_date(mtime));
     res.set("Content-Type", "text/html; charset=utf-8");
     res.clear_body();
     res.write_shared(std::make_shared<const std::string>(std::move(body)));
@@ -151,7 +151,7 @@ void serve_path(response& res, const request& req, const std::string& root) {
     below.copy(joined + root.size(), below.size());
     const std::string_view path(joined, root.size() + below.size());
 
-    const auto target = open_file(path);
+    const auto target = open_file(req.files, path);
     if (target.error) return fail_open(res, path, target.error);
 
     const bool folder = S_ISDIR(target.st.st_mode);
@@ -162,7 +162,7 @@ void serve_path(response& res, const request& req, const std::string& root) {
     if (!folder) return serve_content(res, req, path, target);
 
     const std::string index_path = root + std::string(name) + "index.html";
-    const auto index = open_file(index_path);
+    const auto index = open_file(req.files, index_path);
     if (is_descriptor_shortage(index.error)) return fail_open(res, index_path, index.error);
     // The listing stands in for an index that is there but cannot be opened; the site is told.
     if (is_site_fault(index.error)) report_site_fault("open", index_path, index.error);
@@ -188,6 +188,7 @@ handler strip_prefix(std::string prefix, handler next) {
         inner.has_query = req.has_query;
         inner.version = req.version;
         inner.headers = req.headers;
+        inner.files = req.files;
         next(res, inner);
     };
 }

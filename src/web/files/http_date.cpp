@@ -104,16 +104,7 @@ std::string format_date(std::time_t t) {
 
 }  // namespace
 
-std::string format_http_date(std::time_t t) {
-    // A file's Last-Modified is asked for with every answer, mostly for the same few times. The
-    // loop's: the text is a function of the time alone, so reuse carries nothing of a request.
-    thread_local std::time_t last_time = 0;
-    thread_local std::string last_text;
-    if (t == last_time && !last_text.empty()) return last_text;
-    last_text = format_date(t);
-    last_time = t;
-    return last_text;
-}
+std::string format_http_date(std::time_t t) { return format_date(t); }
 
 std::optional<std::time_t> parse_http_date(std::string_view s) {
     std::tm tm{};

@@ -119,6 +119,7 @@ std::string content_range(const byte_range& r, std::uint64_t size) {
 struct body_target {
     response& res;
     const opened_file& file;
+    loop_files* files;
 };
 
 void send_whole(body_target t, std::uint64_t size) {
@@ -135,7 +136,7 @@ void send_single(body_target t, const byte_range& r, std::uint64_t size) {
     // A short range is read and leaves with the head in one send, as a small file does.
     if (t.file.content) return t.res.write(std::string_view(*t.file.content).substr(r.first, r.length));
     if (r.length <= small_file_bytes)
-        if (auto bytes = read_exactly(t.file.file->fd(), r.first, std::size_t(r.length)))
+        if (auto bytes = read_exactly(t.files, t.file.file->fd(), r.first, std::size_t(r.length)))
             return t.res.write_shared(std::move(bytes));
     t.res.write_file(t.file.file, r.first, r.length);
 }
@@ -195,7 +196,8 @@ void serve_content(response& res, const request& req, std::string_view name, con
     const std::time_t now = std::time(nullptr);
     const std::time_t mtime = file.st.st_mtime;
     const auto size = std::uint64_t(file.st.st_size);
-    if (const auto told = last_modified(mtime, now); told != 0) res.set("Last-Modified", format_http_date(told));
+    if (const auto told = last_modified(mtime, now); told != 0)
+        res.set("Last-Modified", req.files ? req.files->date_text(told) : format_http_date(told));
 
     const auto pre = evaluate_preconditions(req, mtime, now);
     if (pre.outcome == precondition::not_modified) return write_not_modified(res);
@@ -213,7 +215,7 @@ void serve_content(response& res, const request& req, std::string_view name, con
     if (!type) return error(res, internal_error);
     res.set("Accept-Ranges", "bytes");
 
-    const body_target target{res, file};
+    const body_target target{res, file, req.files};
     if (ranges.status == range_status::whole) {
         res.set("Content-Type", *type);
         send_whole(target, size);

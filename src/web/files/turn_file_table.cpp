@@ -10,6 +10,7 @@
 
 #include "web/files/site_faults.hpp"
 #include "web/handler/errors.hpp"
+#include "web/files/http_date.hpp"
 #include "web/loop/event_loop.hpp"
 
 namespace vitrine::web {
@@ -47,29 +48,6 @@ opened_file open_uncached(std::string_view path) {
     return out;
 }
 
-struct turn_table {
-    struct entry {
-        std::string path;
-        opened_file file;
-    };
-    std::vector<entry> entries;
-    bool clearing = false;  // a clear is due at the end of this turn
-
-    static constexpr std::size_t max_entries = 64;
-
-    const opened_file* find(std::string_view path) const {
-        for (const auto& e : entries)
-            if (e.path == path) return &e.file;
-        return nullptr;
-    }
-};
-
-turn_table& table() {
-    // The loop's: an entry is what opening its path gave in this turn, and the turn's end clears it.
-    thread_local turn_table t;
-    return t;
-}
-
 }  // namespace
 
 namespace {
@@ -100,30 +78,38 @@ read_result read_at(int fd, std::uint64_t offset, std::size_t n) {
     return out;
 }
 
-std::shared_ptr<const std::string> read_exactly(int fd, std::uint64_t offset, std::size_t n) {
-    // A buffer of the same size is reused as it stands: neither allocated nor zeroed again. It
-    // cannot carry an earlier read: it is reused only once no answer holds it, and it is handed
-    // out only when this read has filled every byte of it.
-    thread_local std::shared_ptr<std::string> spare;
-    if (!spare || spare.use_count() != 1) spare = std::make_shared<std::string>();
-    spare->resize(n);
-    if (pread_all(fd, spare->data(), n, offset) != ssize_t(n)) return nullptr;
-    return spare;
-}
+struct loop_files::table {
+    struct entry {
+        std::string path;
+        opened_file file;
+    };
+    std::vector<entry> entries;
+    bool clearing = false;  // a clear is due at the end of this turn
 
-opened_file open_file(std::string_view path) {
-    auto& t = table();
+    static constexpr std::size_t max_entries = 64;
+
+    const opened_file* find(std::string_view path) const {
+        for (const auto& e : entries)
+            if (e.path == path) return &e.file;
+        return nullptr;
+    }
+};
+
+loop_files::loop_files(event_loop& loop)
+    : loop_(loop), table_(std::make_unique<table>()), listings_(std::make_unique<dir_memory>()) {}
+
+loop_files::~loop_files() = default;
+
+opened_file loop_files::open(std::string_view path) {
+    auto& t = *table_;
     if (const auto* hit = t.find(path)) return *hit;
     opened_file out = open_uncached(path);
     if (out.file && S_ISDIR(out.st.st_mode)) return out;
     // Descriptors may be free again for the next request of this turn.
     if (is_descriptor_shortage(out.error)) return out;
-    if (t.entries.size() >= turn_table::max_entries) return out;
+    if (t.entries.size() >= table::max_entries) return out;
     if (!t.clearing) {
-        // The loop clears the table at the end of its turn; off a loop nothing is kept.
-        event_loop* loop = event_loop::current();
-        if (!loop) return out;
-        loop->at_turn_end([&t] {
+        loop_.at_turn_end([&t] {
             t.entries.clear();
             t.clearing = false;
         });
@@ -132,5 +118,30 @@ opened_file open_file(std::string_view path) {
     t.entries.push_back({std::string(path), out});
     return out;
 }
+
+std::shared_ptr<const std::string> loop_files::read_exactly(int fd, std::uint64_t offset, std::size_t n) {
+    // Neither allocated nor zeroed again while the buffer is free.
+    if (!spare_ || spare_.use_count() != 1) spare_ = std::make_shared<std::string>();
+    spare_->resize(n);
+    if (pread_all(fd, spare_->data(), n, offset) != ssize_t(n)) return nullptr;
+    return spare_;
+}
+
+const std::string& loop_files::date_text(std::time_t t) {
+    if (t != date_time_ || date_text_.empty()) {
+        date_text_ = format_http_date(t);
+        date_time_ = t;
+    }
+    return date_text_;
+}
+
+std::shared_ptr<const std::string> read_exactly(loop_files* files, int fd, std::uint64_t offset, std::size_t n) {
+    if (files) return files->read_exactly(fd, offset, n);
+    auto bytes = std::make_shared<std::string>(n, '\0');
+    if (pread_all(fd, bytes->data(), n, offset) != ssize_t(n)) return nullptr;
+    return bytes;
+}
+
+opened_file open_file(loop_files* files, std::string_view path) { return files ? files->open(path) : open_uncached(path); }
 
 }  // namespace vitrine::web

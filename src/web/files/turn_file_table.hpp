@@ -7,12 +7,14 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
 
+#include "web/files/dir.hpp"
 #include "web/handler/response.hpp"
 
 namespace vitrine::web {
@@ -36,14 +38,45 @@ struct read_result {
 // n bytes of the file from offset.
 read_result read_at(int fd, std::uint64_t offset, std::size_t n);
 
-// Exactly n bytes of the file from offset, or null. The storage is this thread's, used again
-// for the next read once no answer holds it any more.
-std::shared_ptr<const std::string> read_exactly(int fd, std::uint64_t offset, std::size_t n);
+class event_loop;
 
-// Opens a regular file or a folder, following links. Anything else (a FIFO, a device) counts as
+// What one event loop keeps for the files of its requests, handed to them with each request:
+// the files opened in the current turn, the buffer of a short range, the memory of finished
+// listings and the last Last-Modified text. None of it holds anything a client sent; the table
+// is cleared at the end of every turn.
+class loop_files {
+public:
+    explicit loop_files(event_loop& loop);
+    loop_files(const loop_files&) = delete;
+    loop_files& operator=(const loop_files&) = delete;
+    ~loop_files();
+
+    opened_file open(std::string_view path);
+    // Exactly n bytes of the file from offset, or null, in a buffer used again for the next
+    // read once no answer holds it any more, and handed out only once this read filled it.
+    std::shared_ptr<const std::string> read_exactly(int fd, std::uint64_t offset, std::size_t n);
+    // format_http_date, kept for the next answer of the same time.
+    const std::string& date_text(std::time_t t);
+    dir_memory& listings() { return *listings_; }
+
+private:
+    struct table;
+    event_loop& loop_;
+    std::unique_ptr<table> table_;
+    std::unique_ptr<dir_memory> listings_;
+    std::shared_ptr<std::string> spare_;
+    std::time_t date_time_ = 0;
+    std::string date_text_;
+};
+
+// Exactly n bytes of the file from offset, or null; through the loop's files when there are any.
+std::shared_ptr<const std::string> read_exactly(loop_files* files, int fd, std::uint64_t offset, std::size_t n);
+
+// Opens a regular file or a folder, following links; a file is shared with the rest of the
+// turn through the loop's files when there are any. Anything else (a FIFO, a device) counts as
 // absent rather than served, and is never waited on. A folder is opened afresh on every call,
-// since reading it moves its descriptor's position; off an event loop, so is everything. A small
+// since reading it moves its descriptor's position; without the loop's files, so is everything. A small
 // file that cannot be read is said on standard error, and then sent from the file as a large one is.
-opened_file open_file(std::string_view path);
+opened_file open_file(loop_files* files, std::string_view path);
 
 }  // namespace vitrine::web

@@ -9,6 +9,8 @@
 
 namespace vitrine::web {
 
+class loop_files;
+
 struct header_field {
     std::string name;
     std::string value;
@@ -24,6 +26,9 @@ struct request {
     bool has_query = false;
     unsigned version = 11;  // 10 for HTTP/1.0, 11 for HTTP/1.1
     std::vector<header_field> headers;
+    // What the event loop the request came on keeps for files, handed to whatever serves them;
+    // null off a loop.
+    loop_files* files = nullptr;
 
     // First value of the named header (names compare case-insensitively).
     std::optional<std::string_view> header(std::string_view name) const;

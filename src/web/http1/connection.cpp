@@ -158,7 +158,7 @@ private:
         std::size_t gathered = 0, served = 0;
         sc.segs.clear();
         for (;;) {
-            const request* req = nullptr;
+            request* req = nullptr;
             const action a = session_.next(sc.req, req, ctx_.connections.stopping());
             switch (a.what) {
                 case action::need_bytes: {
@@ -183,6 +183,7 @@ private:
                 case action::answer: {
                     response& res = sc.answers[gathered];
                     res.reset();
+                    req->files = &ctx_.files;
                     if (req->path == "*")
                         res.set("Allow", "OPTIONS, GET, HEAD, POST");
                     else
@@ -246,6 +247,7 @@ private:
         auto& sc = ctx_.scratch;
         std::string& head = sc.heads[slot];
         head.clear();
+        f.date = ctx_.scratch.date.now();
         serialize_head(head, res, f);
         sc.segs.push_back({head});
         if (!with_body) return;

@@ -12,6 +12,8 @@
 #include "web/handler/handler.hpp"
 #include "web/handler/request.hpp"
 #include "web/handler/response.hpp"
+#include "web/files/turn_file_table.hpp"
+#include "web/http1/response_head.hpp"
 #include "web/http1/sender.hpp"
 #include "web/http1/session.hpp"
 #include "web/loop/event_loop.hpp"
@@ -88,6 +90,7 @@ struct loop_scratch {
     std::array<std::string, max_batch> heads;
     std::vector<http1::segment> segs;
     std::string target;  // of the request answered last, for the outbox
+    date_text date;
 };
 
 // What the connections of one loop share; it must outlive them.
@@ -97,6 +100,7 @@ struct connection_context {
     loop_connections& connections;
     loop_scratch& scratch;
     event_loop& loop;
+    loop_files& files;  // handed to the handler with each request
 };
 
 // Serves an accepted, non-blocking stream socket on the loop until the conversation ends; the

@@ -66,16 +66,13 @@ std::string_view reason_phrase(int status) {
     return {r.data(), r.size()};
 }
 
-const std::string& current_date() {
-    // The loop's: the text is a function of the second alone, so reuse carries nothing of a request.
-    thread_local std::time_t cached = 0;
-    thread_local std::string text;
-    std::time_t now = std::time(nullptr);
-    if (now != cached) {
-        cached = now;
-        text = format_http_date(now);
+std::string_view date_text::now() {
+    const std::time_t t = std::time(nullptr);
+    if (t != second_ || text_.empty()) {
+        second_ = t;
+        text_ = format_http_date(t);
     }
-    return text;
+    return text_;
 }
 
 void serialize_head(std::string& out, const response& res, framing f) {
@@ -95,7 +92,10 @@ void serialize_head(std::string& out, const response& res, framing f) {
     }
     if (!has_date) {
         out += "Date: ";
-        out += current_date();
+        if (f.date.empty())
+            out += format_http_date(std::time(nullptr));
+        else
+            out += f.date;
         out += "\r\n";
     }
     if (status_has_body(res.status())) {

@@ -101,14 +101,14 @@ action session::begin(request& into, const request_parser& parser, std::size_t u
     return a;
 }
 
-action session::next(request& scratch, const request*& ready, bool stopping) {
+action session::next(request& scratch, request*& ready, bool stopping) {
     ready = nullptr;
     action a = advance(scratch, ready, stopping);
     if (a.what == action::answer && !ready) ready = &busy_->req;
     return a;
 }
 
-action session::advance(request& scratch, const request*& ready, bool stopping) {
+action session::advance(request& scratch, request*& ready, bool stopping) {
     if (busy_) {
         if (busy_->head_done) return drain();
     } else {

@@ -56,7 +56,7 @@ public:
     // What to do next. A request to answer is parsed into `scratch` when its head came whole
     // and bodiless in this call, else into storage of the session's own; `ready` points at it.
     // stopping: a graceful stop has begun, so the request answered last says close.
-    action next(request& scratch, const request*& ready, bool stopping);
+    action next(request& scratch, request*& ready, bool stopping);
 
     // The answer to the last request has been given (its body too, if any).
     void answered();
@@ -89,7 +89,7 @@ public:
 private:
     struct in_progress;
     action begin(request& into, const request_parser& parser, std::size_t used, bool stopping);
-    action advance(request& scratch, const request*& ready, bool stopping);
+    action advance(request& scratch, request*& ready, bool stopping);
     action drain();
     bool stop_allows_more();
     void consume(std::size_t n);

@@ -53,8 +53,6 @@ loop_clock::time_point timeout_list::next_due() const {
 
 namespace {
 
-thread_local event_loop* running_loop = nullptr;  // the loop whose turn this thread runs, not data
-
 std::system_error last_error(const char* what) { return {errno, std::generic_category(), what}; }
 
 }  // namespace
@@ -154,8 +152,6 @@ bool event_loop::stopped() const {
     return stop_;
 }
 
-event_loop* event_loop::current() { return running_loop; }
-
 std::size_t event_loop::run_posted() {
     std::vector<std::function<void()>> fns;
     {
@@ -168,12 +164,6 @@ std::size_t event_loop::run_posted() {
 }
 
 std::size_t event_loop::turn(std::chrono::milliseconds wait) {
-    event_loop* const outer = std::exchange(running_loop, this);
-    struct restore {
-        event_loop* outer;
-        ~restore() { running_loop = outer; }
-    } r{outer};
-
     int timeout = wait.count() < 0 ? -1 : int(std::min<long long>(wait.count(), 1 << 30));
     if (!ready_.empty()) timeout = 0;
     {

@@ -93,9 +93,6 @@ public:
     // events, timeouts, ready watchers and posted calls it handled.
     std::size_t turn(std::chrono::milliseconds wait);
 
-    // The loop this thread is running a turn of, or nullptr.
-    static event_loop* current();
-
 private:
     struct waker;
     std::size_t run_posted();

@@ -29,7 +29,7 @@ std::string transcript(std::string_view input, run_options o = {}) {
     std::string out;
     std::size_t at = 0;
     for (int guard = 0; guard < 10'000; ++guard) {
-        const request* r = nullptr;
+        request* r = nullptr;
         const action a = s.next(scratch, r, o.stopping);
         switch (a.what) {
             case action::need_bytes: {
@@ -114,7 +114,7 @@ TEST(Session, ClosingAtOnceOrLingering) {
     const auto after = [&](std::string_view input, bool drained, bool ended_idle, bool unread) {
         session s(limits);
         request scratch;
-        const request* r = nullptr;
+        request* r = nullptr;
         s.received(input);
         for (action a = s.next(scratch, r, false); a.what == action::answer && a.keep; a = s.next(scratch, r, false))
             s.answered();
