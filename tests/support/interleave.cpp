@@ -77,6 +77,9 @@ void make_interleaving_site() {
     put(site / "static/images/a.png", std::string("\x89PNG\r\n\x1A\n", 8) + "image");
     put(site / "static/spicy/s.jpg", "\xFF\xD8\xFF jpeg");
     put(site / "static/ascii_art/cat.txt", "=^.^=\n");
+    // A fault of the site (a link loop: 500, and a line on standard error at most once a
+    // minute): what the server keeps to limit those lines must never change an answer.
+    fs::create_symlink("loop", site / "static/loop");
     // A fixed date, so that conditionals can name it.
     const utimbuf when{1577836800, 1577836800};  // 2020-01-01 00:00:00 UTC
     for (const auto& e : fs::recursive_directory_iterator(site)) ::utime(e.path().c_str(), &when);
@@ -145,7 +148,11 @@ request_text pick_request(choices& c) {
             static constexpr std::string_view broken[] = {"Bad header line\r\n", "X: a\rb\r\n", "Content-Length: x\r\n"};
             return get("/static/small.txt", std::string(broken[c.below(3)]));
         }
-        case 14: return get("/static/nothing-here.txt" + maybe_query(c));
+        case 14: {
+            // A name that does not exist, or (with a query, so that no choice is drawn more) a link loop.
+            const std::string q = maybe_query(c);
+            return get(std::string(q.empty() ? "/static/nothing-here.txt" : "/static/loop") + q);
+        }
         case 15: return {"OPTIONS * HTTP/1.1", "", ""};
         case 16: return get("/static/sub/../small.txt" + maybe_query(c));  // the clean-path redirect
         default: return get(c.chance(2) ? "/static/idx/" : "/static/idx/index.html" + maybe_query(c));
