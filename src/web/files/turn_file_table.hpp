@@ -39,6 +39,12 @@ struct read_result {
 read_result read_at(int fd, std::uint64_t offset, std::size_t n);
 
 class event_loop;
+class disk_pool;
+
+// Thrown where a request served on an event loop would have to wait for the disk: the
+// connection then runs its handler again, whole, on the disk pool, where waiting is allowed.
+// Whatever the first run wrote into its response is dropped.
+struct disk_wait {};
 
 // What one event loop keeps for the files of its requests, handed to them with each request:
 // the files opened in the current turn, the buffer of a short range, the memory of finished
@@ -46,12 +52,24 @@ class event_loop;
 // is cleared at the end of every turn.
 class loop_files {
 public:
-    explicit loop_files(event_loop& loop);
+    // pool: where work that would wait for the disk goes (none: it is done on the loop, waiting
+    // if it must); always_pooled: every open, read and send goes there, cached or not.
+    explicit loop_files(event_loop& loop, disk_pool* pool = nullptr, bool always_pooled = false);
     loop_files(const loop_files&) = delete;
     loop_files& operator=(const loop_files&) = delete;
     ~loop_files();
 
+    disk_pool* pool() const { return pool_; }
+    bool always_pooled() const { return always_pooled_; }
+    // For work that cannot tell beforehand whether it would wait (a folder's scan): throws
+    // disk_wait when there is a pool to go to.
+    void leave_loop() const;
+    // Jobs of this loop's on the pool, for whoever runs the loop step by step.
+    std::size_t jobs_out = 0;
+
     opened_file open(std::string_view path);
+    // Up to n bytes of the file from offset; throws disk_wait where they are not cached.
+    read_result read_at(int fd, std::uint64_t offset, std::size_t n);
     // Exactly n bytes of the file from offset, or null, in a buffer used again for the next
     // read once no answer holds it any more, and handed out only once this read filled it.
     std::shared_ptr<const std::string> read_exactly(int fd, std::uint64_t offset, std::size_t n);
@@ -61,13 +79,22 @@ public:
 
 private:
     struct table;
+    opened_file open_here(std::string_view path);
+    // Reads into buf, throwing disk_wait where that would wait; -1 when it cannot be read.
+    ssize_t read_here(int fd, char* buf, std::size_t n, std::uint64_t offset);
+
     event_loop& loop_;
+    disk_pool* pool_;
+    bool always_pooled_;
     std::unique_ptr<table> table_;
     std::unique_ptr<dir_memory> listings_;
     std::shared_ptr<std::string> spare_;
     std::time_t date_time_ = 0;
     std::string date_text_;
 };
+
+// Up to n bytes of the file from offset; through the loop's files when there are any.
+read_result read_at(loop_files* files, int fd, std::uint64_t offset, std::size_t n);
 
 // Exactly n bytes of the file from offset, or null; through the loop's files when there are any.
 std::shared_ptr<const std::string> read_exactly(loop_files* files, int fd, std::uint64_t offset, std::size_t n);

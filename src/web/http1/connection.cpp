@@ -7,7 +7,9 @@
 #include <netinet/tcp.h>
 #include <sys/epoll.h>
 #include <sys/ioctl.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -18,6 +20,7 @@
 
 #include "web/handler/errors.hpp"
 #include "web/http1/response_head.hpp"
+#include "web/loop/disk_pool.hpp"
 
 namespace vitrine::web {
 
@@ -26,11 +29,15 @@ namespace {
 using http1::action;
 using http1::send_result;
 
-void run_handler(const handler& h, response& res, const request& req) {
+// False when the handler would have to wait for the disk: its answer is then made on the pool.
+bool run_handler(const handler& h, response& res, const request& req) {
     try {
         h(res, req);
         res.finish();
-        return;
+        return true;
+    } catch (const disk_wait&) {
+        res.reset();
+        return false;
     } catch (const std::exception& e) {
         std::fprintf(stderr, "http: handler failed for %s: %s\n", req.target.c_str(), e.what());
     } catch (...) {
@@ -38,7 +45,55 @@ void run_handler(const handler& h, response& res, const request& req) {
     }
     res.reset();
     error(res, internal_error);
+    return true;
 }
+
+class connection;
+
+// A request answered on the disk pool, or bytes of a file read in there before they are sent:
+// shared by the connection and its job, so that a connection that ends meanwhile is never
+// reached by the completion. The job owns the request's copy and the answer while it runs.
+struct disk_task {
+    connection* owner = nullptr;  // null once the connection is gone
+    loop_files* files = nullptr;
+    bool finished = false;
+    const handler* h = nullptr;
+    request req;
+    response res;
+    action a;
+    std::shared_ptr<const file_handle> file;
+    std::uint64_t offset = 0, length = 0;
+};
+
+void disk_done(disk_task& t);
+
+// The handler, run again where it may wait; what it cannot do even there is a 500.
+struct answer_job final : disk_job {
+    std::shared_ptr<disk_task> task;
+    void run() override {
+        if (!run_handler(*task->h, task->res, task->req)) web::error(task->res, internal_error);
+    }
+    void complete() override { disk_done(*task); }
+};
+
+// The file's next bytes read into the page cache (sent to /dev/null: no copy), for the loop's
+// sendfile to find there.
+struct read_in_job final : disk_job {
+    std::shared_ptr<disk_task> task;
+    void run() override {
+        const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+        if (null < 0) return;
+        off_t at = off_t(task->offset);
+        for (std::uint64_t left = task->length; left > 0;) {
+            const ssize_t n = ::sendfile(null, task->file->fd(), &at, std::size_t(left));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            left -= std::uint64_t(n);
+        }
+        ::close(null);
+    }
+    void complete() override { disk_done(*task); }
+};
 
 constexpr std::string_view continue_line = "HTTP/1.1 100 Continue\r\n\r\n";
 constexpr fixed_answer request_timeout{408, "408 Request Timeout"};
@@ -52,6 +107,7 @@ public:
     }
     ~connection() override {
         timer().disarm();
+        forget_disk();
         if (state_ == state::closed) return;  // out of the list already
         ::close(fd_);
         ctx_.connections.remove(*this);
@@ -82,11 +138,20 @@ public:
     }
 
     void end_if_idle() override {
-        if (state_ != state::waiting || out_ || session_.has_partial_request()) return;
+        if (state_ != state::waiting || out_ || answer_job_ || session_.has_partial_request()) return;
         ended_idle_ = true;
         end_conversation();
     }
-    const std::string* answering() const override { return out_ ? &out_->target : nullptr; }
+    const std::string* answering() const override {
+        if (answer_job_) return &answer_job_->req.target;
+        return out_ ? &out_->target : nullptr;
+    }
+
+    // The pool's work for this connection is done: it goes on from where it waited.
+    void disk_finished(disk_task& t) {
+        if (&t == read_in_.get()) probe_.trusted = t.length;
+        guarded([this] { drive(); });
+    }
 
 private:
     enum class state : unsigned char { waiting, sending, lingering, closed };
@@ -112,8 +177,17 @@ private:
         if (state_ == state::closed) return;
         if (state_ == state::lingering) return linger();
         if (out_) {
-            if (!can_write_) return;
+            if (read_in_) {
+                if (!read_in_->finished) return;
+                read_in_.reset();
+            } else if (!can_write_) {
+                return;
+            }
             if (!flush_outbox()) return;
+        }
+        if (answer_job_) {
+            if (!answer_job_->finished) return;
+            if (!send_disk_answer()) return;
         }
         serve();
         // The loop's buffer is the next connection's once this call is over.
@@ -184,10 +258,13 @@ private:
                     response& res = sc.answers[gathered];
                     res.reset();
                     req->files = &ctx_.files;
-                    if (req->path == "*")
+                    if (req->path == "*") {
                         res.set("Allow", "OPTIONS, GET, HEAD, POST");
-                    else
-                        run_handler(ctx_.h, res, *req);
+                    } else if (!run_handler(ctx_.h, res, *req) && answer_on_pool(*req, a, res)) {
+                        // What came before it goes now; this answer follows once the pool has made it.
+                        if (gathered) send_gathered(gathered, true);
+                        return;
+                    }
                     const bool keep = a.keep && !res.close_connection;
                     if (keep) no_delay();
                     gather(gathered, res, {keep, a.version}, !a.head_only && status_has_body(res.status()));
@@ -265,7 +342,7 @@ private:
         auto& sc = ctx_.scratch;
         http1::send_position at;
         bool moved = false;
-        const send_result r = http1::send_segments(fd_, sc.segs, at, moved);
+        const send_result r = send_now(sc.segs, at, moved);
         if (r == send_result::failed) {
             release(count);
             close_now();
@@ -301,9 +378,13 @@ private:
         box->target = sc.target;
         out_ = std::move(box);
         sc.segs.clear();
-        can_write_ = false;
         state_ = state::sending;
         arm_progress_timer();
+        if (r == send_result::disk) {
+            start_read_in();
+            return false;
+        }
+        can_write_ = false;
         return false;
     }
 
@@ -314,9 +395,14 @@ private:
     // True once the outbox is empty and the conversation goes on.
     bool flush_outbox() {
         bool moved = false;
-        const send_result r = http1::send_segments(fd_, out_->segs, out_->at, moved);
+        const send_result r = send_now(out_->segs, out_->at, moved);
         if (r == send_result::failed) {
             close_now();
+            return false;
+        }
+        if (r == send_result::disk) {
+            if (moved) arm_progress_timer();
+            start_read_in();
             return false;
         }
         if (r == send_result::blocked) {
@@ -336,6 +422,11 @@ private:
 
     // After an answer, as after the start: the next head has head_timeout, silence idle_timeout.
     void answers_done() {
+        // An answer still being made on the pool: the disk's wait is no silence of the client's.
+        if (answer_job_) {
+            state_ = state::waiting;
+            return arm_progress_timer();
+        }
         state_ = state::waiting;
         session_.trim(options().idle_storage);
         arm_request_timer();
@@ -388,6 +479,7 @@ private:
         if (state_ == state::closed) return;
         state_ = state::closed;
         timer().disarm();
+        forget_disk();
         out_.reset();
         ::close(fd_);
         fd_ = -1;
@@ -414,6 +506,8 @@ private:
     void deadline() {
         if (state_ == state::closed) return;
         if (state_ == state::lingering) return close_now();
+        // Waiting for the disk is not waiting for the client: the pool's queue bounds it.
+        if ((read_in_ && !read_in_->finished) || (answer_job_ && !out_)) return arm_progress_timer();
         if (state_ != state::waiting || session_.reading_body()) {
             // No progress: the peer reads nothing, and what the kernel still holds for it goes
             // too (a reset), rather than waiting on a reader that does not read.
@@ -445,10 +539,105 @@ private:
         if (send_gathered(1, false)) end_conversation();
     }
 
+    // The disk pool's part. -----------------------------------------------------------------
+
+    http1::disk_probe* probe() {
+        if (!ctx_.files.pool()) return nullptr;
+        probe_.window = options().disk_window;
+        probe_.always = ctx_.files.always_pooled();
+        return &probe_;
+    }
+
+    // Sends as far as it can without waiting for the disk; disk only once the pool reads in
+    // what is missing. With the pool's queue full, the loop sends as it did without one.
+    send_result send_now(std::span<const http1::segment> segs, http1::send_position& at, bool& moved) {
+        for (;;) {
+            const send_result r = http1::send_segments(fd_, segs, at, moved, probe());
+            if (r != send_result::disk || can_read_in()) return r;
+            probe_.trusted = options().disk_window;
+        }
+    }
+
+    std::shared_ptr<disk_task> new_task() {
+        auto t = std::make_shared<disk_task>();
+        t->owner = this;
+        t->files = &ctx_.files;
+        return t;
+    }
+
+    bool can_read_in() const { return ctx_.files.pool()->queued() < options().disk_queue; }
+
+    // The file bytes the send stopped at, read in on the pool.
+    bool start_read_in() {
+        const http1::segment& seg = out_->segs[out_->at.next];
+        auto t = new_task();
+        t->file = seg.file->file;
+        t->offset = seg.file->offset + out_->at.offset;
+        t->length = std::min<std::uint64_t>(seg.file->length - out_->at.offset, options().disk_window);
+        auto job = std::make_unique<read_in_job>();
+        job->task = t;
+        if (!ctx_.files.pool()->submit(ctx_.loop, std::move(job))) {
+            // Full after all: sent from here in the next turn, as without a pool.
+            probe_.trusted = options().disk_window;
+            ctx_.loop.run_later(*this, queued_);
+            return false;
+        }
+        read_in_ = std::move(t);
+        ++ctx_.files.jobs_out;
+        return true;
+    }
+
+    // Hands the request to the pool; false, with res a 503, when the pool takes no more.
+    bool answer_on_pool(const request& req, const action& a, response& res) {
+        auto t = new_task();
+        t->h = &ctx_.h;
+        t->req = req;
+        t->req.files = nullptr;
+        t->a = a;
+        auto job = std::make_unique<answer_job>();
+        job->task = t;
+        if (!ctx_.files.pool() || !ctx_.files.pool()->submit(ctx_.loop, std::move(job))) {
+            error(res, unavailable);
+            res.set("Retry-After", "1");
+            return false;
+        }
+        answer_job_ = std::move(t);
+        ++ctx_.files.jobs_out;
+        state_ = state::waiting;
+        arm_progress_timer();
+        return true;
+    }
+
+    // The answer the pool made goes out as if it had been made here; true when the
+    // conversation goes on at once.
+    bool send_disk_answer() {
+        const auto t = std::move(answer_job_);
+        auto& sc = ctx_.scratch;
+        sc.segs.clear();
+        response& res = sc.answers[0];
+        res = std::move(t->res);
+        const bool keep = t->a.keep && !res.close_connection;
+        if (keep) no_delay();
+        gather(0, res, {keep, t->a.version}, !t->a.head_only && status_has_body(res.status()));
+        sc.target.assign(t->req.target);
+        session_.answered();
+        if (keep) return send_gathered(1, true);
+        if (send_gathered(1, false)) end_conversation();
+        return false;
+    }
+
+    void forget_disk() {
+        if (answer_job_) answer_job_->owner = nullptr;
+        if (read_in_) read_in_->owner = nullptr;
+    }
+
     int fd_;
     const connection_context& ctx_;
     http1::session session_;
     std::unique_ptr<http1::outbox> out_;  // answers waiting for the socket
+    std::shared_ptr<disk_task> answer_job_;  // the request being answered on the pool
+    std::shared_ptr<disk_task> read_in_;     // the outbox's file bytes being read in there
+    http1::disk_probe probe_;
     std::size_t lingered_ = 0;
     state state_ = state::waiting;
     bool tcp_ : 1;
@@ -461,6 +650,12 @@ private:
     bool second_stage_ : 1 = false;  // the request timer waits for the later of its two limits
     bool queued_ = false;            // in the loop's ready list
 };
+
+void disk_done(disk_task& t) {
+    t.finished = true;
+    --t.files->jobs_out;
+    if (t.owner) t.owner->disk_finished(t);
+}
 
 }  // namespace
 

@@ -9,6 +9,8 @@
 #include <array>
 #include <cerrno>
 
+#include "web/loop/disk_pool.hpp"
+
 namespace vitrine::web::http1 {
 
 namespace {
@@ -55,14 +57,30 @@ send_result send_bytes(int fd, std::span<const segment> segs, send_position& at,
     return send_result::done;
 }
 
-send_result send_file(int fd, const file_piece& fp, send_position& at, bool& moved) {
+// How much of the file's next bytes may be sent without waiting for the disk; 0 for none.
+std::uint64_t cached_ahead(const file_piece& fp, const send_position& at, disk_probe& probe) {
+    if (probe.trusted == 0) {
+        const std::uint64_t w = std::min(fp.length - at.offset, probe.window);
+        if (probe.always || !pages_resident(fp.file->fd(), fp.offset + at.offset, w)) return 0;
+        probe.trusted = w;
+    }
+    return probe.trusted;
+}
+
+send_result send_file(int fd, const file_piece& fp, send_position& at, bool& moved, disk_probe* probe) {
     while (at.offset < fp.length) {
         off_t from = off_t(fp.offset + at.offset);
-        const std::size_t chunk = std::size_t(std::min<std::uint64_t>(fp.length - at.offset, 1u << 30));
+        std::size_t chunk = std::size_t(std::min<std::uint64_t>(fp.length - at.offset, 1u << 30));
+        if (probe) {
+            const std::uint64_t cached = cached_ahead(fp, at, *probe);
+            if (cached == 0) return send_result::disk;
+            chunk = std::size_t(std::min<std::uint64_t>(chunk, cached));
+        }
         const ssize_t n = ::sendfile(fd, fp.file->fd(), &from, chunk);
         if (n > 0) {
             at.offset += std::uint64_t(n);
             moved = true;
+            if (probe) probe->trusted -= std::min<std::uint64_t>(probe->trusted, std::uint64_t(n));
         } else if (n < 0 && errno == EINTR) {
             continue;
         } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
@@ -73,14 +91,15 @@ send_result send_file(int fd, const file_piece& fp, send_position& at, bool& mov
     }
     ++at.next;
     at.offset = 0;
+    if (probe) probe->trusted = 0;
     return send_result::done;
 }
 
 }  // namespace
 
-send_result send_segments(int fd, std::span<const segment> segs, send_position& at, bool& moved) {
+send_result send_segments(int fd, std::span<const segment> segs, send_position& at, bool& moved, disk_probe* probe) {
     while (at.next < segs.size()) {
-        const send_result r = segs[at.next].file ? send_file(fd, *segs[at.next].file, at, moved)
+        const send_result r = segs[at.next].file ? send_file(fd, *segs[at.next].file, at, moved, probe)
                                                  : send_bytes(fd, segs, at, moved);
         if (r != send_result::done) return r;
     }

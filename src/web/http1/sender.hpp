@@ -19,7 +19,18 @@ struct segment {
     const file_piece* file = nullptr;  // when set, the bytes are the file's
 };
 
-enum class send_result { done, blocked, failed };
+// disk: the file's next bytes are not in memory (see disk_probe).
+enum class send_result { done, blocked, failed, disk };
+
+// For files whose pages may not be in memory: each sendfile covers at most `window` bytes that
+// the page cache holds (or the `trusted` bytes just read in), so that the loop never waits for
+// the disk; bytes that are not cached stop the send with send_result::disk, for the caller to
+// have them read in off the loop. always: nothing counts as cached that was not read in.
+struct disk_probe {
+    std::uint64_t window = 0;
+    std::uint64_t trusted = 0;
+    bool always = false;
+};
 
 // Where a send has got to: the first segment not wholly sent and how much of it went.
 struct send_position {
@@ -29,7 +40,9 @@ struct send_position {
 
 // Sends from `at` on until everything went, the socket takes no more, or it fails; `moved` says
 // whether any byte went. A file that ends early (it shrank) fails: its length is promised.
-send_result send_segments(int fd, std::span<const segment> segs, send_position& at, bool& moved);
+// probe: files are checked as disk_probe says; none, they are sent as they are.
+send_result send_segments(int fd, std::span<const segment> segs, send_position& at, bool& moved,
+                          disk_probe* probe = nullptr);
 
 // Answers that wait for the socket, with everything their bytes lie in: the responses (their
 // bodies), the heads, and the segments still to send.

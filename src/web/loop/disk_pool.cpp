@@ -2,6 +2,12 @@
 // posted to the loops by their eventfds.
 #include "web/loop/disk_pool.hpp"
 
+#include <signal.h>
+#include <sys/syscall.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <utility>
 
 #include "web/loop/event_loop.hpp"
@@ -9,8 +15,14 @@
 namespace vitrine::web {
 
 disk_pool::disk_pool(unsigned threads, std::size_t max_queued) : max_queued_(max_queued) {
+    // The threads take no signal: a SIGTERM meant for the loops' signalfd must not find one of
+    // them and end the process.
+    sigset_t all, before;
+    ::sigfillset(&all);
+    ::pthread_sigmask(SIG_BLOCK, &all, &before);
     threads_.reserve(threads);
     for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { work(); });
+    ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
 }
 
 disk_pool::~disk_pool() {
@@ -56,6 +68,56 @@ void disk_pool::work() {
         std::shared_ptr<disk_job> done(std::move(e.job));
         e.loop->post([done] { done->complete(); });
     }
+}
+
+namespace {
+
+#ifndef SYS_cachestat
+#define SYS_cachestat 451
+#endif
+
+struct cachestat_range {
+    std::uint64_t off, len;
+};
+struct cachestat_counts {
+    std::uint64_t nr_cache, nr_dirty, nr_writeback, nr_evicted, nr_recently_evicted;
+};
+
+const std::uint64_t page_size = std::uint64_t(::sysconf(_SC_PAGESIZE));
+
+}  // namespace
+
+// One cachestat call: the count of cached pages in the range, whichever file system it is on
+// (FUSE and NFS refuse RWF_NOWAIT).
+bool pages_resident(int fd, std::uint64_t offset, std::uint64_t length) {
+    if (length == 0) return true;
+    const std::uint64_t first = offset / page_size, last = (offset + length - 1) / page_size;
+    cachestat_range range{first * page_size, (last - first + 1) * page_size};
+    cachestat_counts counts{};
+    if (::syscall(SYS_cachestat, fd, &range, &counts, 0) != 0) return true;
+    return counts.nr_cache >= last - first + 1;
+}
+
+ssize_t read_if_cached(int fd, char* buf, std::size_t n, std::uint64_t offset) {
+    std::size_t got = 0;
+    bool probed = false;
+    while (got < n) {
+        iovec iov{buf + got, n - got};
+        ssize_t r = ::preadv2(fd, &iov, 1, off_t(offset + got), probed ? 0 : RWF_NOWAIT);
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0 && errno == EAGAIN) return -2;
+        if (r < 0 && errno == EOPNOTSUPP && !probed) {
+            // A file system that cannot say per read: asked once for the whole range.
+            if (!pages_resident(fd, offset + got, n - got)) return -2;
+            probed = true;
+            continue;
+        }
+        if (r < 0) return -1;
+        if (r == 0) break;
+        got += std::size_t(r);
+        // A short read before the end may mean the rest is not cached: the next read says.
+    }
+    return ssize_t(got);
 }
 
 }  // namespace vitrine::web

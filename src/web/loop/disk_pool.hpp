@@ -3,7 +3,10 @@
 // that gave it, as a call posted to it.
 #pragma once
 
+#include <sys/types.h>
+
 #include <condition_variable>
+#include <cstdint>
 #include <cstddef>
 #include <deque>
 #include <exception>
@@ -57,5 +60,18 @@ private:
     bool stopping_ = false;
     std::vector<std::thread> threads_;
 };
+
+}  // namespace vitrine::web
+
+namespace vitrine::web {
+
+// Whether every page of the file's bytes [offset, offset + length) is in the page cache, so
+// that reading or sending them will not wait for the disk; true where the system cannot tell.
+bool pages_resident(int fd, std::uint64_t offset, std::uint64_t length);
+
+// Reads up to n bytes at offset into buf only if that needs no wait for the disk: the bytes
+// read (fewer only at the file's end), -1 with errno set when the file cannot be read, or
+// -2 when the read would have to wait.
+ssize_t read_if_cached(int fd, char* buf, std::size_t n, std::uint64_t offset);
 
 }  // namespace vitrine::web
