@@ -57,10 +57,10 @@ protected:
     std::unique_ptr<slow_fs> slow;
 };
 
-// A download on its own thread: when it ended and how many body bytes it got.
+// A download on its own thread: when it ended and how many bytes it got.
 struct download {
     std::atomic<bool> done{false};
-    std::size_t bytes = 0;
+    std::atomic<std::size_t> bytes{0};
     std::thread thread;
 
     download(unsigned short port, std::string path) {
@@ -100,6 +100,69 @@ TEST_F(SlowDisk, CachedFileAnsweredWhileColdDownloadsRun) {
         EXPECT_FALSE(any_done(downloads)) << "the cached file waited for a cold download to end";
     }
     downloads.clear();
+}
+
+// When the first of four cold downloads on one loop ends, each other one is well under way:
+// none waited for another's disk.
+TEST_F(SlowDisk, ColdDownloadsShareALoop) {
+    mount(5ms);
+    web::server_options o;
+    o.threads = 1;
+    test_server srv(web::file_server(root()), o);
+    std::vector<std::unique_ptr<download>> downloads;
+    for (int i = 0; i < 4; ++i) downloads.push_back(std::make_unique<download>(srv.port(), "/big" + std::to_string(i) + ".bin"));
+    while (!any_done(downloads)) std::this_thread::sleep_for(1ms);
+    for (auto& d : downloads) EXPECT_GT(d->bytes.load(), big_size / 4) << "a download waited for another";
+    downloads.clear();
+}
+
+// The catalogue of a cold folder of 3,000 names waits for the disk on the pool; a cached file
+// asked for meanwhile on the same loop is answered before it.
+TEST_F(SlowDisk, ColdCatalogueDoesNotHoldACachedFile) {
+    for (int i = 0; i < 3000; ++i) tmp.write("backing/static/images/picture-" + std::to_string(100000 + i) + ".jpg", "");
+    tmp.write("backing/static/small.txt", small_text);
+    mount(20ms);
+    web::mux routes;
+    routes.handle("/files", file_handler);
+    routes.handle("/static/", web::strip_prefix("/static", web::file_server(root() + "/static")));
+    scoped_cwd cwd(root());
+    web::server_options o;
+    o.threads = 1;
+    test_server srv([&routes](web::response& res, const web::request& req) { routes(res, req); }, o);
+    ASSERT_EQ(get(srv.port(), "/static/small.txt").body, small_text);
+
+    std::atomic<bool> listed{false};
+    std::string catalogue;
+    std::thread scan([&] {
+        catalogue = get(srv.port(), "/files").body;
+        listed = true;
+    });
+    std::this_thread::sleep_for(50ms);  // the scan is waiting for the disk
+    EXPECT_EQ(get(srv.port(), "/static/small.txt").body, small_text);
+    EXPECT_FALSE(listed) << "the cached file waited for the cold catalogue";
+    scan.join();
+    EXPECT_NE(catalogue.find("\"static/images/picture-102999.jpg\""), std::string::npos);
+}
+
+// A graceful stop while cold downloads run lets them finish, whole, then ends.
+TEST_F(SlowDisk, StopDrainsColdDownloads) {
+    mount(5ms);
+    web::server_options o;
+    o.threads = 1;
+    web::server server(web::file_server(root()), o);
+    ASSERT_FALSE(server.listen("127.0.0.1:0"));
+    std::thread run([&] { server.run(); });
+    std::vector<std::unique_ptr<download>> downloads;
+    for (int i = 0; i < 2; ++i) downloads.push_back(std::make_unique<download>(server.port(), "/big" + std::to_string(i) + ".bin"));
+    while (downloads[0]->bytes == 0 || downloads[1]->bytes == 0) std::this_thread::sleep_for(1ms);
+    server.stop_gracefully();
+    run.join();
+    for (auto& d : downloads) {
+        d->thread.join();
+        EXPECT_GT(d->bytes.load(), big_size) << "cut by the stop";
+        EXPECT_LT(d->bytes.load(), big_size + 1000);
+        d->thread = std::thread([] {});
+    }
 }
 
 }  // namespace
