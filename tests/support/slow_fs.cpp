@@ -216,8 +216,16 @@ void fs_releasedir(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
     fuse_reply_err(req, 0);
 }
 
+// A queue as deep as a disk's or a NAS's: many reads ahead in flight at once, not the
+// kernel's default of 12 for the whole mount.
+void fs_init(void*, fuse_conn_info* conn) {
+    conn->max_background = 64;
+    conn->congestion_threshold = 48;
+}
+
 constexpr fuse_lowlevel_ops operations = [] {
     fuse_lowlevel_ops ops{};
+    ops.init = fs_init;
     ops.lookup = fs_lookup;
     ops.getattr = fs_getattr;
     ops.readlink = fs_readlink;
@@ -240,7 +248,7 @@ slow_fs::slow_fs(std::string backing, std::string mountpoint, options o) : impl_
         impl_->why = "no /dev/fuse to use: " + std::string(std::strerror(errno));
         return;
     }
-    const char* argv[] = {"slow_fs", "-o", "ro,fsname=vitrine_slow_fs"};
+    const char* argv[] = {"slow_fs", "-o", o.allow_other ? "ro,fsname=vitrine_slow_fs,allow_other" : "ro,fsname=vitrine_slow_fs"};
     fuse_args args = FUSE_ARGS_INIT(3, const_cast<char**>(argv));
     impl_->se = fuse_session_new(&args, &operations, sizeof operations, impl_.get());
     if (!impl_->se) {

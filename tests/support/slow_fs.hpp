@@ -16,6 +16,8 @@ public:
         // Kept: a page read once stays in the page cache across opens. Not kept: every open of
         // a file starts cold again.
         bool keep_cache = true;
+        // Other users may read it too (a server's workers that drop root); only root may ask.
+        bool allow_other = false;
     };
 
     // Mounts backing at mountpoint (which must exist); mounted() says whether it could.

@@ -1,6 +1,7 @@
 // Mounts the slow file system for the load benchmark: slow_fs BACKING MOUNTPOINT DELAY_MS
 // [--cold], until SIGTERM or SIGINT. --cold: every open of a file starts with no cached page.
 #include <signal.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -21,6 +22,7 @@ int main(int argc, char** argv) {
     vitrine::test::slow_fs::options o;
     o.delay = std::chrono::microseconds(long(std::atof(argv[3]) * 1000));
     o.keep_cache = !(argc > 4 && std::string(argv[4]) == "--cold");
+    o.allow_other = ::geteuid() == 0;
     vitrine::test::slow_fs fs(argv[1], argv[2], o);
     if (!fs.mounted()) {
         std::fprintf(stderr, "slow_fs: %s\n", fs.why_not().c_str());
