@@ -8,6 +8,7 @@ slow_delay_ms=${BENCH_SLOW_DELAY_MS:-5}
 slow_seconds=${BENCH_SLOW_SECONDS:-8}
 slow_downloads=16
 slow_size=$((512 << 20))
+read -r -a slow_servers <<<"${BENCH_SLOW_SERVERS:-vitrine nginx nginx-aio}"
 
 slow_mount() {
     "$build/slow_fs_mount" "$slow_backing" "$slow_mnt" "$slow_delay_ms" >"$tmp/slow_fs.out" 2>&1 &
@@ -154,11 +155,11 @@ for i in range(1, 10001):
         echo
         echo "| server | the cached 4 KiB image, 10 times 0.3 s apart | $slow_downloads downloads of 512 MiB, ${slow_seconds} s | best / worst | all together |"
         echo "|---|---|---|--:|--:|"
-        for s in vitrine nginx nginx-aio; do slow_downloads_run "$s"; done
+        for s in "${slow_servers[@]}"; do slow_downloads_run "$s"; done
         echo
         echo "| server (cold catalogue of 10,000) | the cached image, 10 times 0.05 s apart | catalogue took | entries |"
         echo "|---|---|--:|--:|"
-        for s in vitrine nginx nginx-aio; do slow_catalogue_run "$s"; done
+        for s in "${slow_servers[@]}"; do slow_catalogue_run "$s"; done
     } >"$out"
     cat "$out"
     if [[ -f $results ]] && grep -q '<!-- load.sh slowdisk: begin -->' "$results"; then

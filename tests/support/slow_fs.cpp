@@ -1,6 +1,6 @@
-// The slow file system over libfuse's low-level interface: one thread takes the kernel's
+// The slow file system over libfuse's low-level interface: a few threads take the kernel's
 // requests, and the answers to reads wait in a queue ordered by when they fall due, so that
-// many reads wait at once, as on a disk with a queue.
+// many reads wait at once, as on a disk with a queue; a few more answer them when due.
 #define FUSE_USE_VERSION 35
 #include "support/slow_fs.hpp"
 
@@ -26,7 +26,10 @@ namespace vitrine::test {
 namespace {
 
 using clock = std::chrono::steady_clock;
-constexpr double cache_seconds = 3600;  // names and attributes never change below a test's mount
+constexpr double cache_seconds = 3600;
+// Of each kind, taking requests and answering them: one of each could not keep up with 16
+// downloads from a fast cache.
+constexpr int worker_threads = 4;  // names and attributes never change below a test's mount
 
 struct open_dir {
     std::vector<std::pair<std::string, struct stat>> entries;
@@ -50,7 +53,8 @@ struct slow_fs::impl {
     options opts;
     fuse_session* se = nullptr;
     bool is_mounted = false;
-    std::thread loop, replier;
+    std::thread loop;
+    std::vector<std::thread> repliers;
     std::atomic<std::size_t> reads{0};
 
     std::mutex lock;  // the inode table and the queue
@@ -262,8 +266,14 @@ slow_fs::slow_fs(std::string backing, std::string mountpoint, options o) : impl_
         return;
     }
     impl_->is_mounted = true;
-    impl_->replier = std::thread([i = impl_.get()] { i->reply_due(); });
-    impl_->loop = std::thread([se = impl_->se] { fuse_session_loop(se); });
+    for (int i = 0; i < worker_threads; ++i) impl_->repliers.emplace_back([i = impl_.get()] { i->reply_due(); });
+    impl_->loop = std::thread([se = impl_->se] {
+        fuse_loop_config* config = fuse_loop_cfg_create();
+        fuse_loop_cfg_set_max_threads(config, worker_threads);
+        fuse_loop_cfg_set_idle_threads(config, worker_threads);
+        fuse_session_loop_mt(se, config);
+        fuse_loop_cfg_destroy(config);
+    });
 }
 
 slow_fs::~slow_fs() {
@@ -276,7 +286,7 @@ slow_fs::~slow_fs() {
         impl_->stopping = true;
         impl_->wake.notify_all();
     }
-    impl_->replier.join();
+    for (auto& t : impl_->repliers) t.join();
     fuse_session_destroy(impl_->se);
 }
 
