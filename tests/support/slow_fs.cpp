@@ -90,8 +90,9 @@ struct slow_fs::impl {
                 wake.wait(g);
                 continue;
             }
-            if (queue.top().due > clock::now()) {
-                wake.wait_until(g, queue.top().due);
+            // A copy: another thread may take the first while this one waits.
+            if (const auto due = queue.top().due; due > clock::now()) {
+                wake.wait_until(g, due);
                 continue;
             }
             delayed d = queue.top();
@@ -255,6 +256,7 @@ slow_fs::slow_fs(std::string backing, std::string mountpoint, options o) : impl_
     const char* argv[] = {"slow_fs", "-o", o.allow_other ? "ro,fsname=vitrine_slow_fs,allow_other" : "ro,fsname=vitrine_slow_fs"};
     fuse_args args = FUSE_ARGS_INIT(3, const_cast<char**>(argv));
     impl_->se = fuse_session_new(&args, &operations, sizeof operations, impl_.get());
+    fuse_opt_free_args(&args);
     if (!impl_->se) {
         impl_->why = "fuse_session_new failed";
         return;

@@ -7,6 +7,8 @@
 #include <netinet/tcp.h>
 #include <sys/epoll.h>
 #include <sys/ioctl.h>
+#include <fcntl.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -48,7 +50,7 @@ bool run_handler(const handler& h, response& res, const request& req) {
 
 class connection;
 
-// A request answered on the disk pool, or bytes of a file read in there before they are sent:
+// A request answered on the disk pool, or bytes of a file not cached that are sent from there:
 // shared by the connection and its job, so that a connection that ends meanwhile is never
 // reached by the completion. The job owns the request's copy and the answer while it runs.
 struct disk_task {
@@ -59,8 +61,16 @@ struct disk_task {
     request req;
     response res;
     action a;
+    // A send on the pool: its own descriptor of the socket, so that whatever the loop closes
+    // meanwhile, these bytes can only reach this connection's peer.
     std::shared_ptr<const file_handle> file;
     std::uint64_t offset = 0, length = 0;
+    int sock = -1;
+    std::uint64_t sent = 0;
+    bool blocked = false, failed = false;
+    ~disk_task() {
+        if (sock >= 0) ::close(sock);
+    }
 };
 
 void disk_done(disk_task& t);
@@ -74,22 +84,33 @@ struct answer_job final : disk_job {
     void complete() override { disk_done(*task); }
 };
 
-// The file's next bytes read into the page cache, for the loop's sendfile to find there. By
-// pread into a buffer of the job's own that is then dropped: measured against sendfile to
-// /dev/null (no copy), it moved 15 to 25 % more under 16 cold downloads.
-constexpr std::size_t read_in_piece = 256 << 10;
-
-struct read_in_job final : disk_job {
+// The file's uncached bytes sent by sendfile from the pool, where waiting for the disk stops
+// no one: one copy, as the loop's own sendfile makes. The socket stays non-blocking, so a full
+// one ends the job rather than holding a thread.
+struct send_job final : disk_job {
     std::shared_ptr<disk_task> task;
     void run() override {
-        std::vector<char> buf(read_in_piece);
+        send();
+        // Closed here, before the completion: once the loop has it, its descriptor is the
+        // socket's only one, and closing that ends the socket's registration with the loop.
+        ::close(task->sock);
+        task->sock = -1;
+    }
+    void send() {
         off_t at = off_t(task->offset);
-        for (std::uint64_t left = task->length; left > 0;) {
-            const ssize_t n = ::pread(task->file->fd(), buf.data(), std::min<std::uint64_t>(left, buf.size()), at);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) break;
-            left -= std::uint64_t(n);
-            at += n;
+        while (task->sent < task->length) {
+            const ssize_t n = ::sendfile(task->sock, task->file->fd(), &at, std::size_t(task->length - task->sent));
+            if (n > 0) {
+                task->sent += std::uint64_t(n);
+            } else if (n < 0 && errno == EINTR) {
+                continue;
+            } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                task->blocked = true;
+                return;
+            } else {
+                task->failed = true;  // an error, or a file that shrank under its promised length
+                return;
+            }
         }
     }
     void complete() override { disk_done(*task); }
@@ -107,8 +128,8 @@ public:
     }
     ~connection() override {
         timer().disarm();
-        forget_disk();
         if (state_ == state::closed) return;  // out of the list already
+        forget_disk();
         ::close(fd_);
         ctx_.connections.remove(*this);
     }
@@ -127,7 +148,7 @@ public:
     void on_events(std::uint32_t events) override {
         if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) can_read_ = true;
         if (events & (EPOLLRDHUP | EPOLLHUP)) end_reported_ = true;
-        if (events & (EPOLLOUT | EPOLLHUP | EPOLLERR)) can_write_ = true;
+        if (events & (EPOLLOUT | EPOLLHUP | EPOLLERR)) can_write_ = room_while_pool_sends_ = true;
         // Room to send, with nothing waiting to be sent, is news to no one: the socket is
         // registered for it once, so every acknowledgement that frees room reports it.
         if (!(events & ~std::uint32_t(EPOLLOUT)) && !out_) return;
@@ -149,7 +170,7 @@ public:
 
     // The pool's work for this connection is done: it goes on from where it waited.
     void disk_finished(disk_task& t) {
-        if (&t == read_in_.get()) probe_.trusted = t.length;
+        if (&t == pool_send_.get()) sent_on_pool(t);
         guarded([this] { drive(); });
     }
 
@@ -177,12 +198,11 @@ private:
         if (state_ == state::closed) return;
         if (state_ == state::lingering) return linger();
         if (out_) {
-            if (read_in_) {
-                if (!read_in_->finished) return;
-                read_in_.reset();
-            } else if (!can_write_) {
-                return;
+            if (pool_send_) {
+                if (!pool_send_->finished) return;
+                pool_send_.reset();
             }
+            if (!can_write_) return;
             if (!flush_outbox()) return;
         }
         if (answer_job_) {
@@ -381,7 +401,7 @@ private:
         state_ = state::sending;
         arm_progress_timer();
         if (r == send_result::disk) {
-            start_read_in();
+            start_pool_send();
             return false;
         }
         can_write_ = false;
@@ -402,7 +422,7 @@ private:
         }
         if (r == send_result::disk) {
             if (moved) arm_progress_timer();
-            start_read_in();
+            start_pool_send();
             return false;
         }
         if (r == send_result::blocked) {
@@ -441,13 +461,13 @@ private:
         no_delay_ = true;
     }
 
-    bool unread_in_socket() const {
+    bool unpool_send_socket() const {
         int queued = 0;
         return ::ioctl(fd_, FIONREAD, &queued) != 0 || queued > 0;
     }
 
     void end_conversation() {
-        const bool at_once = session_.close_at_once(drained_, ended_idle_, [this] { return unread_in_socket(); });
+        const bool at_once = session_.close_at_once(drained_, ended_idle_, [this] { return unpool_send_socket(); });
         if (at_once) return close_now();
         // Closing with unread input in the kernel's buffer would reset the connection and could
         // destroy the answer before the peer reads it: stop sending, read a little, then close.
@@ -507,7 +527,7 @@ private:
         if (state_ == state::closed) return;
         if (state_ == state::lingering) return close_now();
         // Waiting for the disk is not waiting for the client: the pool's queue bounds it.
-        if ((read_in_ && !read_in_->finished) || (answer_job_ && !out_)) return arm_progress_timer();
+        if ((pool_send_ && !pool_send_->finished) || (answer_job_ && !out_)) return arm_progress_timer();
         if (state_ != state::waiting || session_.reading_body()) {
             // No progress: the peer reads nothing, and what the kernel still holds for it goes
             // too (a reset), rather than waiting on a reader that does not read.
@@ -567,22 +587,24 @@ private:
 
     bool can_read_in() const { return ctx_.files.pool()->queued() < options().disk_queue; }
 
-    // The file bytes the send stopped at, read in on the pool.
-    bool start_read_in() {
+    // The file bytes the send stopped at, sent from the pool.
+    bool start_pool_send() {
         const http1::segment& seg = out_->segs[out_->at.next];
         auto t = new_task();
         t->file = seg.file->file;
         t->offset = seg.file->offset + out_->at.offset;
         t->length = std::min<std::uint64_t>(seg.file->length - out_->at.offset, options().disk_window);
-        auto job = std::make_unique<read_in_job>();
+        t->sock = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+        auto job = std::make_unique<send_job>();
         job->task = t;
-        if (!ctx_.files.pool()->submit(ctx_.loop, std::move(job))) {
+        if (t->sock < 0 || !ctx_.files.pool()->submit(ctx_.loop, std::move(job))) {
             // Full after all: sent from here in the next turn, as without a pool.
             probe_.trusted = options().disk_window;
             ctx_.loop.run_later(*this, queued_);
             return false;
         }
-        read_in_ = std::move(t);
+        pool_send_ = std::move(t);
+        room_while_pool_sends_ = false;
         ++ctx_.files.jobs_out;
         return true;
     }
@@ -626,9 +648,29 @@ private:
         return false;
     }
 
+    // What the pool sent counts as the loop's own send would.
+    void sent_on_pool(const disk_task& t) {
+        probe_.trusted = 0;
+        if (!out_ || state_ == state::closed) return;
+        if (t.failed) return close_now();
+        http1::send_position& at = out_->at;
+        at.offset += t.sent;
+        if (t.sent) arm_progress_timer();
+        if (at.offset == out_->segs[at.next].file->length) {
+            ++at.next;
+            at.offset = 0;
+        }
+        // Room reported while the pool sent may have come after it found the socket full.
+        if (t.blocked) can_write_ = room_while_pool_sends_;
+    }
+
+    // Before the descriptor closes: the pool's copy of it keeps the socket, and with it the
+    // registration, alive, whose events must not reach a connection that is gone.
     void forget_disk() {
         if (answer_job_) answer_job_->owner = nullptr;
-        if (read_in_) read_in_->owner = nullptr;
+        if (!pool_send_) return;
+        pool_send_->owner = nullptr;
+        ctx_.loop.remove(fd_);
     }
 
     int fd_;
@@ -636,7 +678,7 @@ private:
     http1::session session_;
     std::unique_ptr<http1::outbox> out_;  // answers waiting for the socket
     std::shared_ptr<disk_task> answer_job_;  // the request being answered on the pool
-    std::shared_ptr<disk_task> read_in_;     // the outbox's file bytes being read in there
+    std::shared_ptr<disk_task> pool_send_;   // the outbox's file bytes being sent from there
     http1::disk_probe probe_;
     std::size_t lingered_ = 0;
     state state_ = state::waiting;
@@ -648,6 +690,7 @@ private:
     bool ended_idle_ : 1 = false;    // ended by a stop or the idle limit while waiting for a request
     bool no_delay_ : 1 = false;
     bool second_stage_ : 1 = false;  // the request timer waits for the later of its two limits
+    bool room_while_pool_sends_ : 1 = false;  // the socket said it had room while pool_send_ ran
     bool queued_ = false;            // in the loop's ready list
 };
 
