@@ -45,7 +45,7 @@ struct server_options {
     // the loops, which then wait); at most disk_queue jobs wait there for a thread, beyond which
     // a request is answered 503 and a send is made on its loop. A large file is checked as
     // cached, and read in when it is not, disk_window bytes at a time.
-    unsigned disk_threads = 16;
+    unsigned disk_threads = 32;
     std::size_t disk_queue = 1024;
     std::uint64_t disk_window = 2 << 20;
     // Every file's work goes to the pool, cached or not (the tests' way to put it in the path).
