@@ -44,7 +44,7 @@ struct server_options {
     // folder's scan) goes to a pool of this many threads shared by the loops (0: it is done on
     // the loops, which then wait); at most disk_queue jobs wait there for a thread, beyond which
     // a request is answered 503 and a send is made on its loop. A large file is checked as
-    // cached, and read in when it is not, disk_window bytes at a time.
+    // cached, and sent from the pool when it is not, disk_window bytes at a time.
     unsigned disk_threads = 32;
     std::size_t disk_queue = 1024;
     std::uint64_t disk_window = 2 << 20;

@@ -461,13 +461,13 @@ private:
         no_delay_ = true;
     }
 
-    bool unpool_send_socket() const {
+    bool unread_in_socket() const {
         int queued = 0;
         return ::ioctl(fd_, FIONREAD, &queued) != 0 || queued > 0;
     }
 
     void end_conversation() {
-        const bool at_once = session_.close_at_once(drained_, ended_idle_, [this] { return unpool_send_socket(); });
+        const bool at_once = session_.close_at_once(drained_, ended_idle_, [this] { return unread_in_socket(); });
         if (at_once) return close_now();
         // Closing with unread input in the kernel's buffer would reset the connection and could
         // destroy the answer before the peer reads it: stop sending, read a little, then close.
@@ -568,12 +568,12 @@ private:
         return &probe_;
     }
 
-    // Sends as far as it can without waiting for the disk; disk only once the pool reads in
-    // what is missing. With the pool's queue full, the loop sends as it did without one.
+    // Sends as far as it can without waiting for the disk; disk when the rest is for the pool
+    // to send. With the pool's queue full, the loop sends as it did without one.
     send_result send_now(std::span<const http1::segment> segs, http1::send_position& at, bool& moved) {
         for (;;) {
             const send_result r = http1::send_segments(fd_, segs, at, moved, probe());
-            if (r != send_result::disk || can_read_in()) return r;
+            if (r != send_result::disk || pool_has_room()) return r;
             probe_.trusted = options().disk_window;
         }
     }
@@ -585,7 +585,7 @@ private:
         return t;
     }
 
-    bool can_read_in() const { return ctx_.files.pool()->queued() < options().disk_queue; }
+    bool pool_has_room() const { return ctx_.files.pool()->queued() < options().disk_queue; }
 
     // The file bytes the send stopped at, sent from the pool.
     bool start_pool_send() {

@@ -36,9 +36,9 @@ struct connection_options {
     // Answers to pipelined requests gathered into one send, and served per turn before the
     // connection lets the loop's other connections go first.
     std::size_t batch = 16;
-    // Bytes of a large file checked as cached before each sendfile, and read in on the disk
+    // Bytes of a large file checked as cached before each sendfile, and sent from the disk
     // pool per hand-off when they are not; jobs the pool may hold waiting before a send is
-    // done on the loop rather than handed off.
+    // made on the loop rather than handed off.
     std::uint64_t disk_window = 2 << 20;
     std::size_t disk_queue = 1024;
 };
