@@ -33,7 +33,7 @@ TEST(Interleaving, SweepOfSeeds) {
     EXPECT_EQ(failing, "") << first;
 }
 
-// The same with the disk pool in the path: answers made and file bytes read in on its threads
+// The same with the disk pool in the path: answers made and file bytes sent on its threads
 // still reach only their own client, whole and in order.
 TEST(Interleaving, SweepOfSeedsThroughTheDiskPool) {
     std::string failing, first;
