@@ -125,8 +125,9 @@ loop_files::loop_files(event_loop& loop, disk_pool* pool, bool always_pooled)
 
 loop_files::~loop_files() = default;
 
-void loop_files::leave_loop() const {
-    if (pool_) throw disk_wait{};
+bool loop_files::leave_loop() {
+    leaving_ = pool_ != nullptr;
+    return leaving_;
 }
 
 opened_file loop_files::open_here(std::string_view path) {

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
 
 #include "web/files/dir.hpp"
 #include "web/handler/response.hpp"
@@ -61,9 +62,12 @@ public:
 
     disk_pool* pool() const { return pool_; }
     bool always_pooled() const { return always_pooled_; }
-    // For work that cannot tell beforehand whether it would wait (a folder's scan): throws
-    // disk_wait when there is a pool to go to.
-    void leave_loop() const;
+    // For work that cannot tell beforehand whether it would wait (a folder's scan): true when
+    // there is a pool to go to, and the handler then returns at once, to be run again there
+    // (a return, not a disk_wait: a throw costs more than the scan of a small folder).
+    bool leave_loop();
+    // Whether the handler that just returned asked to leave the loop; asking again clears it.
+    bool take_leaving() { return std::exchange(leaving_, false); }
     // Jobs of this loop's on the pool, for whoever runs the loop step by step.
     std::size_t jobs_out = 0;
 
@@ -86,6 +90,7 @@ private:
     event_loop& loop_;
     disk_pool* pool_;
     bool always_pooled_;
+    bool leaving_ = false;
     std::unique_ptr<table> table_;
     std::unique_ptr<dir_memory> listings_;
     std::shared_ptr<std::string> spare_;

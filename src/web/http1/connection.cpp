@@ -30,9 +30,15 @@ using http1::action;
 using http1::send_result;
 
 // False when the handler would have to wait for the disk: its answer is then made on the pool.
-bool run_handler(const handler& h, response& res, const request& req) {
+// files: the loop's, where the handler may ask to leave the loop.
+bool run_handler(const handler& h, response& res, const request& req, loop_files* files = nullptr) {
+    if (files) files->take_leaving();  // nothing of an earlier handler's, whatever it threw
     try {
         h(res, req);
+        if (files && files->take_leaving()) {
+            res.reset();
+            return false;
+        }
         res.finish();
         return true;
     } catch (const disk_wait&) {
@@ -280,7 +286,7 @@ private:
                     req->files = &ctx_.files;
                     if (req->path == "*") {
                         res.set("Allow", "OPTIONS, GET, HEAD, POST");
-                    } else if (!run_handler(ctx_.h, res, *req) && answer_on_pool(*req, a, res)) {
+                    } else if (!run_handler(ctx_.h, res, *req, &ctx_.files) && answer_on_pool(*req, a, res)) {
                         // What came before it goes now; this answer follows once the pool has made it.
                         if (gathered) send_gathered(gathered, true);
                         return;
