@@ -31,6 +31,10 @@ const PHOTOS = 30;
 const FIRST_TILES = 12;
 const FIRST_TILES_BYTES = 2e6;
 const FIRST_TILES_MS = 1500;
+// The viewer's link: the first picture of a photo opened, and the next one stepped to, within
+// VIEWER_FIRST_MS.
+const VIEWER_BITS = 20e6;
+const VIEWER_FIRST_MS = 300;
 const ROOT = process.getuid?.() === 0;
 
 const started = Date.now();
@@ -685,6 +689,7 @@ async function throttle(page) {
   const meter = { bytes: 0 };
   cdp.on('Network.dataReceived', (e) => (meter.bytes += e.encodedDataLength));
   meter.free = () => cdp.send('Network.emulateNetworkConditions', { offline: false, latency: 0, downloadThroughput: -1, uploadThroughput: -1 });
+  meter.set = (bits) => cdp.send('Network.emulateNetworkConditions', { offline: false, latency: 0, downloadThroughput: bits / 8, uploadThroughput: bits / 8 });
   return meter;
 }
 
@@ -702,6 +707,67 @@ async function firstTilesShown(page, n, ms) {
     }, n, { timeout: ms })
     .then((handle) => handle.jsonValue())
     .catch(() => null);
+}
+
+// When (ms after since, on the page's clock) the viewer drew a picture at least minWidth
+// wide; null when it did not within ms.
+function viewerShows(page, since, minWidth, ms = STEP_MS) {
+  return page
+    .waitForFunction(([t, w]) => {
+      const img = document.getElementById('viewer-image');
+      const at = Number(img.dataset.shownAt);
+      return !img.hidden && img.complete && img.naturalWidth >= w && at > t && { at: at - t, width: img.naturalWidth, drawn: img.getBoundingClientRect().width };
+    }, [since, minWidth], { timeout: ms })
+    .then((handle) => handle.jsonValue())
+    .catch(() => null);
+}
+
+// Whether the page has the whole of a photo (not only its first bytes), fetched or prefetched.
+function fetchedWhole(page, name, ms = STEP_MS) {
+  return page
+    .waitForFunction((n) => performance.getEntriesByType('resource').some((r) => r.name.endsWith(n) && r.responseEnd > 0 && r.encodedBodySize > 1e6),
+      encodeURIComponent(name), { timeout: ms })
+    .then(() => true)
+    .catch(() => false);
+}
+
+// On a link of VIEWER_BITS per second the viewer draws a photo at once from its thumbnail,
+// scaled to the frame, then swaps in the original; the next one is fetched ahead, so stepping
+// to it shows the original at once; stepping fast aborts what is passed over.
+async function testViewerSpeed(page, meter, shots) {
+  await meter.set(VIEWER_BITS);
+  const clock = () => page.evaluate(() => performance.now());
+  const aborted = [];
+  page.on('requestfailed', (r) => r.failure()?.errorText === 'net::ERR_ABORTED' && !r.headers().range && aborted.push(baseName(new URL(r.url()).pathname)));
+  let t = await clock();
+  await page.locator('#gallery .tile').first().click();
+  const first = await viewerShows(page, t, 1);
+  check(first !== null && first.at < VIEWER_FIRST_MS, `the viewer's first picture came after ${first?.at} ms, want under ${VIEWER_FIRST_MS}`);
+  check(first?.drawn > 600, `the viewer's first picture is drawn ${first?.drawn} px wide, not scaled to the frame`);
+  await page.screenshot({ path: path.join(shots, 'viewer-preview.png') });
+  const full = await viewerShows(page, t, 4000);
+  check(full !== null, 'the viewer did not swap in the original of the first photo');
+  await page.screenshot({ path: path.join(shots, 'viewer-photo.png') });
+  equal(await page.locator('#viewer-link').getAttribute('href'), '/static/images/photo%2001.jpg', 'the viewer\'s link on the first photo');
+  check(await fetchedWhole(page, 'photo 02.jpg'), 'the next photo was not fetched ahead');
+  t = await clock();
+  await page.keyboard.press('ArrowRight');
+  const next = await viewerShows(page, t, 4000, 2000);
+  check(next !== null && next.at < VIEWER_FIRST_MS, `the next photo's original came ${next?.at} ms after the step, want under ${VIEWER_FIRST_MS}`);
+  console.log(`  viewer (${VIEWER_BITS / 1e6} Mbit/s): first picture in ${Math.round(first?.at)} ms, the original in ` +
+    `${Math.round(full?.at)} ms, the next photo's original ${Math.round(next?.at)} ms after the step`);
+
+  // Four steps in a row: the photos passed over are dropped, the fourth shown at once.
+  for (let i = 0; i < 3; i++) await page.keyboard.press('ArrowRight');
+  t = await clock();
+  await page.keyboard.press('ArrowRight');
+  const fast = await viewerShows(page, t, 1);
+  equal(await page.locator('#viewer-name').textContent(), 'photo 06.jpg', 'the viewer after stepping fast');
+  check(fast !== null && fast.at < VIEWER_FIRST_MS, `after stepping fast the first picture came after ${fast?.at} ms`);
+  check(await viewerShows(page, t, 4000) !== null, 'after stepping fast the original did not come');
+  check(aborted.length > 0, 'stepping fast aborted no fetch of a photo passed over');
+  await page.keyboard.press('Escape');
+  await meter.free();
 }
 
 async function openPhotos(browser, onRequest) {
@@ -746,12 +812,7 @@ async function testPhotos(browser, photoBytes, shots) {
   await page.evaluate(() => window.scrollTo(0, 0));
   await page.screenshot({ path: path.join(shots, 'photos.png') });
 
-  // The viewer shows the photo itself.
-  await meter.free();
-  await page.locator('#gallery .tile').first().click();
-  const full = await until(page, '#viewer-image', (img) => img.complete && img.naturalWidth > 0 && [img.naturalWidth, new URL(img.src).pathname]);
-  equal(full, [4000, '/static/images/photo%2001.jpg'], 'the viewer on the first photo');
-  await page.keyboard.press('Escape');
+  await testViewerSpeed(page, meter, shots);
   await page.close();
 
   // A server that ignores Range: the tile reads the start of the whole answer and lets go.
