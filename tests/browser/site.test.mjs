@@ -464,6 +464,22 @@ async function testMany(browser, catalogue, siteName, shots) {
   equal(await page.locator('#viewer-position').textContent(), `${MANY} / ${MANY}`, 'viewer position after End');
   await page.keyboard.press('Escape');
 
+  // A link to a photo far below what the grid draws at first opens it, and its tile is there
+  // behind the viewer when it closes.
+  const far = catalogue.ImageNames[14999];
+  const linked = await openPage(browser, { width: 1280, height: 800 });
+  await visit(linked, `/#${far.split('/').map((s) => encodeURIComponent(s)).join('/').replace(/^/, '/')}`);
+  equal(await until(linked, '#viewer', (d) => d.open && document.getElementById('viewer-position').textContent), `15000 / ${MANY}`,
+    'viewer position opened from the link to 15,000');
+  equal(await linked.locator('#viewer-name').textContent(), baseName(far), 'viewer opened from the link to 15,000');
+  await linked.keyboard.press('Escape');
+  const behind = await linked.locator(`#gallery .tile[data-path="${far}"]`).evaluate((t) => {
+    const r = t.getBoundingClientRect();
+    return r.top >= 0 && r.bottom <= innerHeight;
+  }).catch(() => false);
+  check(behind, 'the tile of the photo opened from its link is not in view once the viewer closed');
+  await linked.close();
+
   let count = first;
   for (let round = 1; round <= 4; round++) {
     await page.evaluate(() => window.scrollTo(0, document.documentElement.scrollHeight));
@@ -528,6 +544,19 @@ async function testFolders(browser, catalogue, shots) {
   equal(await page.locator('#viewer-position').textContent(), '1 / 1', 'viewer position in sketches/');
   await page.keyboard.press('Escape');
 
+  // A photo has an address of its own: opening it names it, stepping renames it, Back closes
+  // the viewer and Forward opens it again.
+  await page.locator(`#gallery .tile[data-path="${sketches[1]}"]`).click();
+  equal(new URL(page.url()).hash, '#/static/images/sketches/rings.svg', 'address of rings.svg in the viewer');
+  await page.goBack();
+  check(!(await page.locator('#viewer').evaluate((d) => d.open)), 'Back did not close the viewer');
+  equal(new URL(page.url()).hash, '#/static/images/sketches/', 'address after Back from the viewer');
+  await page.goForward();
+  equal(await until(page, '#viewer', (d) => d.open && document.getElementById('viewer-name').textContent), 'rings.svg', 'Forward to the viewer');
+  await page.keyboard.press('Escape');
+  await until(page, 'body', () => location.hash === '#/static/images/sketches/');
+  equal(new URL(page.url()).hash, '#/static/images/sketches/', 'address after Escape');
+
   await page.locator(`#gallery .tile[data-path="${sketches[0]}"]`).click();
   await showsTiles(page, older, 'tiles of old #1/');
   equal(await crumbs(), [['Gallery', true], ['sketches', true], ['old #1', false]], 'breadcrumb of old #1/');
@@ -554,6 +583,22 @@ async function testFolders(browser, catalogue, shots) {
   await showsTiles(deep, sketches, 'Back from old #1/ opened from its address');
   await deep.locator('#crumb-list a', { hasText: 'Gallery' }).click();
   await showsTiles(deep, catalogue.ImageNames, 'the breadcrumb to the gallery');
+
+  // A photo's address opened afresh: its folder, the viewer on it; one whose name needs
+  // escaping, in the catalogue; closing leaves the place's address.
+  const tricky = catalogue.ImageNames.find((p) => baseName(p).includes('#'));
+  for (const [route, name, place] of [
+    ['/#/static/images/sketches/rings.svg', 'rings.svg', '#/static/images/sketches/'],
+    [`/#/${tricky.split('/').map(encodeURIComponent).join('/')}`, baseName(tricky), ''],
+  ]) {
+    const named = await openPage(browser, { width: 1280, height: 800 });
+    await visit(named, route);
+    equal(await until(named, '#viewer', (d) => d.open && document.getElementById('viewer-name').textContent), name, `the viewer opened from ${route}`);
+    await named.keyboard.press('Escape');
+    await until(named, 'body', (b, want) => location.hash === want, place);
+    equal(new URL(named.url()).hash, place, `address after closing the viewer opened from ${route}`);
+    await named.close();
+  }
 
   // What is in a spicy folder is spicy too.
   await deep.locator('#spicy-toggle').click();
