@@ -955,9 +955,16 @@ async function testLoading(browser, shots) {
   equal(unfilled, 0, 'pictures without a source in the gallery');
   await page.screenshot({ path: path.join(shots, 'loading.png') });
 
+  // The tile focused while its file is on the way keeps the focus when its picture comes.
+  await video.evaluate((t) => {
+    t.focus();
+    window.focusedTile = t;
+  });
   letGo();
   const poster = await until(page, '#gallery .tile[data-kind="video"] img', (img) => img?.complete && img.naturalWidth > 0 && img.src.startsWith('blob:'));
   check(poster !== null, 'the video tile shows no first frame once its file came');
+  check(await page.evaluate(() => document.activeElement === window.focusedTile && window.focusedTile.isConnected),
+    'the focused video tile lost the focus when its first frame came');
   await page.close();
 }
 
@@ -1046,9 +1053,9 @@ async function testFilterAndJump(browser, catalogue, shots) {
       const t = document.activeElement?.closest?.('.tile');
       if (!t) return false;
       const r = t.getBoundingClientRect();
-      return { path: t.dataset.path, inView: r.top >= 0 && r.bottom <= innerHeight };
+      return { path: t.dataset.path, inView: r.top >= 0 && r.bottom <= innerHeight, centred: Math.abs((r.top + r.bottom) / 2 - innerHeight / 2) < r.height / 2 };
     });
-    equal(landed, { path: list[position - 1], inView: true }, what);
+    equal(landed, { path: list[position - 1], inView: true, centred: position > 8 }, what);
     await builtAtMost(what);
   };
   await page.fill('#filter', 'photo 1');
