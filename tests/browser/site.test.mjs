@@ -699,6 +699,9 @@ async function buildPhotoSite(browser, exampleDir, siteDir) {
     fs.symlinkSync(photos[(i - 1) % 2], path.join(images, `photo ${String(i).padStart(2, '0')}.jpg`));
   }
 
+  // A name that is not UTF-8, which the catalogue can only carry with U+FFFD in place.
+  fs.writeFileSync(Buffer.concat([Buffer.from(`${images}/zz caf`), Buffer.from([0xe9]), Buffer.from('.jpg')]), pictures.little);
+
   const checks = path.join(images, 'zz checks');
   fs.mkdirSync(checks);
   // Taken with the camera turned: the thumbnail is stored as the sensor saw it.
@@ -854,6 +857,12 @@ async function testPhotos(browser, photoBytes, shots) {
   await page.evaluate(() => window.scrollTo(0, document.documentElement.scrollHeight));
   const all = await firstTilesShown(page, PHOTOS, STEP_MS);
   check(all?.pictures.every((p) => p.blob && p.width === 160), 'the photos further down show no thumbnails once scrolled to');
+  // The name that is not UTF-8 is found through the folder's listing.
+  const cafe = await until(page, '#gallery', (grid) => {
+    const img = grid.querySelector('.tile[data-path="static/images/zz caf\uFFFD.jpg"] img');
+    return img?.complete && img.naturalWidth;
+  });
+  equal(cafe, 400, 'the picture named with a byte that is not UTF-8');
   await page.evaluate(() => window.scrollTo(0, 0));
   await page.screenshot({ path: path.join(shots, 'photos.png') });
 
