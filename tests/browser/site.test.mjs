@@ -311,7 +311,7 @@ function kindsOf(paths) {
   return Object.fromEntries(paths.map((p) => [p, expectedKind(p)]));
 }
 
-async function testGallery(browser, catalogue, shots) {
+async function testGallery(browser, catalogue, siteDir, shots) {
   const page = await openPage(browser, { width: 1280, height: 800 });
   await visit(page, '/');
 
@@ -346,6 +346,12 @@ async function testGallery(browser, catalogue, shots) {
     const img = document.getElementById('viewer-image');
     return !img.hidden && img.complete && img.naturalWidth > 0;
   });
+  // The viewer's download saves the original under its name.
+  const [download] = await Promise.all([page.waitForEvent('download'), page.locator('#viewer-download').click()]);
+  equal(download.suggestedFilename(), names[names.length - 1], 'name of the download');
+  const saved = await download.path();
+  equal(saved && fs.statSync(saved).size, fs.statSync(path.join(siteDir, catalogue.ImageNames.find((p) => baseName(p) === names[names.length - 1]))).size,
+    'size of the download');
   await page.keyboard.press('Escape');
   check(!(await page.locator('#viewer').evaluate((d) => d.open)), 'Escape did not close the viewer');
 
@@ -1167,7 +1173,7 @@ async function main() {
     check(catalogue[list]?.length > 0, `the example catalogue has no ${list}`);
   }
   await runParts([
-    ['gallery', () => testGallery(browser, catalogue, shots)],
+    ['gallery', () => testGallery(browser, catalogue, siteDir, shots)],
     ['media', () => testMedia(browser, shots)],
     ['folders', () => testFolders(browser, catalogue, shots)],
     ['ASCII-art page', () => testAscii(browser, catalogue, siteDir, shots)],
