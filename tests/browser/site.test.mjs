@@ -695,10 +695,11 @@ async function buildPhotoSite(browser, exampleDir, siteDir) {
   };
   const exif = (file, ...args) => execFileSync('exiftool', ['-q', '-overwrite_original', ...args, file]);
   const photos = [];
-  for (const [name, order] of [['green', 'MM'], ['blue', 'II']]) {
+  for (const [name, order, taken] of [['green', 'MM', '2024:05:01 10:00:00'], ['blue', 'II', '2023:07:14 18:30:00']]) {
     const photo = write(`${name}.jpg`, pictures[name]);
     const thumb = write(`${name} thumb.jpg`, pictures[`${name} thumb`]);
-    exif(photo, `-ExifByteOrder=${order}`, `-ThumbnailImage<=${thumb}`, '-Make=Vitrine', '-Model=Test camera');
+    exif(photo, `-ExifByteOrder=${order}`, `-ThumbnailImage<=${thumb}`, '-Make=Vitrine', '-Model=Test camera',
+      `-DateTimeOriginal=${taken}`, '-LensModel=Test lens 50mm', '-ExposureTime=1/250', '-FNumber=8', '-ISO=100', '-FocalLength=50');
     photos.push(photo);
   }
   for (let i = 1; i <= PHOTOS; i++) {
@@ -824,6 +825,33 @@ async function testViewerSpeed(page, meter, shots) {
   await meter.free();
 }
 
+// What the camera knew shows in the viewer as a line; the grid sorts by the date taken, read
+// with small ranges, the photos without one after in name order.
+async function testDates(page) {
+  await page.locator('#gallery .tile').first().click();
+  const line = await until(page, '#viewer-exif', (p) => p.textContent);
+  equal(line, 'May 1, 2024, 10:00 AM · Vitrine Test camera · Test lens 50mm · 1/250 s f/8 ISO 100 · 50 mm', 'the Exif line of the first photo');
+  await page.keyboard.press('Escape');
+
+  const ranges = [];
+  const asked = (r) => /\.jpg$/.test(r.url()) && ranges.push(r.headers().range);
+  page.on('request', asked);
+  await page.locator('#order').selectOption('date');
+  const odd = (i) => `static/images/photo ${String(i).padStart(2, '0')}.jpg`;
+  const want = [
+    ...Array.from({ length: PHOTOS / 2 }, (_, i) => odd(2 * i + 2)),
+    ...Array.from({ length: PHOTOS / 2 }, (_, i) => odd(2 * i + 1)),
+    'static/images/zz caf\uFFFD.jpg',
+    'static/images/zz checks',
+  ];
+  await showsTiles(page, want, 'tiles sorted by date taken');
+  equal(await page.locator('#count').textContent(), `${PHOTOS + 2} entries`, 'the count once every date is read');
+  page.off('request', asked);
+  check(ranges.length > 0 && ranges.every((r) => r === 'bytes=0-4095'), `requests for dates: ${[...new Set(ranges)].join(', ')}`);
+  await page.locator('#order').selectOption('name');
+  await showsTiles(page, [...Array.from({ length: PHOTOS }, (_, i) => odd(i + 1)), ...want.slice(-2)], 'tiles sorted by name again');
+}
+
 async function openPhotos(browser, onRequest) {
   const page = await openPage(browser, { width: 1280, height: 800 });
   await page.addInitScript(() =>
@@ -873,6 +901,7 @@ async function testPhotos(browser, photoBytes, shots) {
   await page.screenshot({ path: path.join(shots, 'photos.png') });
 
   await testViewerSpeed(page, meter, shots);
+  await testDates(page);
   await page.close();
 
   // A server that ignores Range: the tile reads the start of the whole answer and lets go.
