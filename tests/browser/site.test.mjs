@@ -355,6 +355,28 @@ async function testGallery(browser, catalogue, siteDir, shots) {
   await page.keyboard.press('Escape');
   check(!(await page.locator('#viewer').evaluate((d) => d.open)), 'Escape did not close the viewer');
 
+  // By keyboard: a tile is a link, Enter opens it, the viewer says where it is, and closing
+  // gives the focus back to the tile that opened it, its ring visible.
+  const focusedTile = () => page.evaluate(() => {
+    const t = document.activeElement;
+    return t?.classList.contains('tile') && { path: t.dataset.path, tag: t.tagName, ring: getComputedStyle(t).outlineStyle !== 'none' };
+  });
+  await until(page, 'body', () => document.activeElement?.classList.contains('tile'));
+  await page.locator('#gallery .tile').first().focus();
+  await page.keyboard.press('Enter');
+  const said = await until(page, '#viewer-said', (el) => el.textContent);
+  equal(said, `Photo 1 of ${names.length}: ${names[0]}`, 'what the viewer says of the first tile');
+  equal(await page.locator('#viewer-said').getAttribute('aria-live'), 'polite', 'the viewer\'s words are in a live region');
+  await page.keyboard.press('ArrowRight');
+  await page.keyboard.press('Escape');
+  const back = await until(page, 'body', () => {
+    const t = document.activeElement;
+    return t?.classList.contains('tile') && !document.getElementById('viewer').open && t.dataset.path;
+  });
+  equal(back, catalogue.ImageNames.find((p) => baseName(p) === names[0]), 'the tile focused once the viewer closed');
+  const ring = await focusedTile();
+  equal(ring && [ring.tag, ring.ring], ['A', true], 'the focused tile is a link with a visible ring');
+
   await snapshot(page, path.join(shots, 'images.png'));
 
   // The spicy switch reveals its section; each picture stays blurred until it is clicked.
@@ -845,7 +867,8 @@ async function testDates(page) {
     'static/images/zz checks',
   ];
   await showsTiles(page, want, 'tiles sorted by date taken');
-  equal(await page.locator('#count').textContent(), `${PHOTOS + 2} entries`, 'the count once every date is read');
+  const count = await until(page, '#count', (c, want) => c.textContent === want && want, `${PHOTOS + 2} entries`);
+  equal(count ?? await page.locator('#count').textContent(), `${PHOTOS + 2} entries`, 'the count once every date is read');
   page.off('request', asked);
   check(ranges.length > 0 && ranges.every((r) => r === 'bytes=0-4095'), `requests for dates: ${[...new Set(ranges)].join(', ')}`);
   await page.locator('#order').selectOption('name');
