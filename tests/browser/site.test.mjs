@@ -161,7 +161,8 @@ async function launchBrowser() {
 // A page that records what would go unnoticed on screen: script errors and failed requests.
 // refused lists the URL paths the server is meant to refuse (and the browser to say so).
 async function openPage(browser, viewport, refused = []) {
-  const page = await browser.newPage({ viewport });
+  const { touch, ...size } = viewport;
+  const page = await browser.newPage({ viewport: size, ...(touch ? { hasTouch: true, isMobile: true } : {}) });
   page.setDefaultTimeout(STEP_MS);
   page.setDefaultNavigationTimeout(STEP_MS);
   const expected = (url) => url && refused.includes(new URL(url).pathname);
@@ -395,13 +396,25 @@ async function testGallery(browser, catalogue, siteDir, shots) {
   await snapshot(page, path.join(shots, 'spicy.png'));
   await page.close();
 
-  // A phone-sized window: nothing may be wider than the screen.
-  const phone = await openPage(browser, { width: 390, height: 844 });
+  // A phone-sized window: nothing may be wider than the screen; the introduction speaks of
+  // touch, not keys; a swipe steps the viewer.
+  const phone = await openPage(browser, { width: 390, height: 844, touch: true });
   await visit(phone, '/');
   await settledTiles(phone, '#gallery', kinds);
   const overflow = await phone.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
   check(overflow <= 0, `the gallery is ${overflow} px wider than a 390 px screen`);
+  const intro = await phone.locator('#lede').innerText();
+  check(intro.includes('swipe') && !intro.includes('Esc'), `the introduction on a phone: ${intro}`);
   await snapshot(phone, path.join(shots, 'images-phone.png'));
+  await phone.locator('#gallery .tile').first().tap();
+  const cdp = await phone.context().newCDPSession(phone);
+  const touch = async (type, x) => cdp.send('Input.dispatchTouchEvent', { type, touchPoints: type === 'touchEnd' ? [] : [{ x, y: 400 }] });
+  await touch('touchStart', 300);
+  for (const x of [260, 200, 140, 90]) await touch('touchMove', x);
+  await touch('touchEnd');
+  equal(await until(phone, '#viewer-name', (n, want) => n.textContent === want && want, names[1]), names[1], 'the viewer after a swipe to the left');
+  check(await phone.locator('#viewer').evaluate((d) => d.open), 'a swipe closed the viewer');
+  await phone.screenshot({ path: path.join(shots, 'viewer-phone.png') });
   await phone.close();
 }
 
@@ -825,6 +838,12 @@ async function testViewerSpeed(page, meter, shots) {
   const full = await viewerShows(page, t, 4000);
   check(full !== null, 'the viewer did not swap in the original of the first photo');
   await page.screenshot({ path: path.join(shots, 'viewer-photo.png') });
+  // 100 %: one pixel of the photo to one CSS pixel, panned; again, fitted.
+  await page.locator('#viewer-actual').click();
+  const actual = await page.locator('#viewer-image').evaluate((img) => [Math.round(img.getBoundingClientRect().width), img.parentElement.scrollWidth > innerWidth]);
+  equal(actual, [4000, true], 'the photo at 100 %');
+  await page.locator('#viewer-actual').click();
+  check(await page.locator('#viewer-image').evaluate((img) => img.getBoundingClientRect().width < innerWidth), 'the photo is not fitted again after 100 %');
   equal(await page.locator('#viewer-link').getAttribute('href'), '/static/images/photo%2001.jpg', 'the viewer\'s link on the first photo');
   check(await fetchedWhole(page, 'photo 02.jpg'), 'the next photo was not fetched ahead');
   t = await clock();
