@@ -197,6 +197,7 @@ const KINDS = {
   'notes.avi': 'file', // not a video at all, so the browser cannot play it: a link to the file
   scan: 'image', // no extension: the server sniffs its bytes as PNG
   'hot stuff': 'folder', // a folder among the spicy ones
+  'zz phone.heic': 'file', // an iPhone's photo, which Chromium cannot show: a download
 };
 
 function expectedKind(catalogPath) {
@@ -206,6 +207,7 @@ function expectedKind(catalogPath) {
 function addTestEntries(siteDir) {
   const images = path.join(siteDir, 'static', 'images');
   fs.writeFileSync(path.join(images, 'notes.avi'), 'These are notes, not a video.\n');
+  fs.writeFileSync(path.join(images, 'zz phone.heic'), Buffer.concat([Buffer.from([0, 0, 0, 0x18]), Buffer.from('ftypheic\0\0\0\0mif1heic'), Buffer.alloc(64)]));
   fs.copyFileSync(path.join(images, 'aurora.png'), path.join(images, 'scan'));
   // A folder in a folder, named so that its URL needs escaping; and a spicy folder.
   fs.mkdirSync(path.join(images, 'sketches', 'old #1'));
@@ -325,6 +327,8 @@ async function testGallery(browser, catalogue, siteDir, shots) {
   }
   checkTiles(await settledTiles(page, '#gallery', kinds), catalogue.ImageNames, 'gallery');
 
+  const heic = await page.locator('#gallery .tile[data-path="static/images/zz phone.heic"]').evaluate((t) => [t.getAttribute('download'), t.querySelector('.note').textContent]);
+  check(heic[0] === 'zz phone.heic' && heic[1].includes('HEIC'), `the HEIC tile: download ${heic[0]}, note ${heic[1]}`);
   check(await page.locator('#spicy').isHidden(), 'spicy images are visible before the switch is turned on');
   check(
     (await page.locator('a[href="/ascii"]').count()) > 0,
@@ -365,7 +369,7 @@ async function testGallery(browser, catalogue, siteDir, shots) {
   await until(page, 'body', () => document.activeElement?.classList.contains('tile'));
   await page.locator('#gallery .tile').first().focus();
   await page.keyboard.press('Enter');
-  const said = await until(page, '#viewer-said', (el) => el.textContent);
+  const said = await until(page, '#viewer-said', (el) => document.getElementById('viewer').open && el.textContent);
   equal(said, `Photo 1 of ${names.length}: ${names[0]}`, 'what the viewer says of the first tile');
   equal(await page.locator('#viewer-said').getAttribute('aria-live'), 'polite', 'the viewer\'s words are in a live region');
   await page.keyboard.press('ArrowRight');
@@ -799,15 +803,14 @@ async function firstTilesShown(page, n, ms) {
     .catch(() => null);
 }
 
-// When (ms after since, on the page's clock) the viewer drew a picture at least minWidth
-// wide; null when it did not within ms.
-function viewerShows(page, since, minWidth, ms = STEP_MS) {
+// When (ms after the last click or key press, seen on a frame) the viewer drew a picture at
+// least minWidth wide; null when it did not within ms.
+function viewerShows(page, minWidth, ms = STEP_MS) {
   return page
-    .waitForFunction(([t, w]) => {
+    .waitForFunction((w) => {
       const img = document.getElementById('viewer-image');
-      const at = Number(img.dataset.shownAt);
-      return !img.hidden && img.complete && img.naturalWidth >= w && at > t && { at: at - t, width: img.naturalWidth, drawn: img.getBoundingClientRect().width };
-    }, [since, minWidth], { timeout: ms })
+      return !img.hidden && img.complete && img.naturalWidth >= w && { at: performance.now() - window.actedAt, width: img.naturalWidth, drawn: img.getBoundingClientRect().width };
+    }, minWidth, { timeout: ms, polling: 'raf' })
     .then((handle) => handle.jsonValue())
     .catch(() => null);
 }
@@ -826,16 +829,17 @@ function fetchedWhole(page, name, ms = STEP_MS) {
 // to it shows the original at once; stepping fast aborts what is passed over.
 async function testViewerSpeed(page, meter, shots) {
   await meter.set(VIEWER_BITS);
-  const clock = () => page.evaluate(() => performance.now());
+  await page.evaluate(() => {
+    for (const type of ['click', 'keydown']) document.addEventListener(type, (event) => (window.actedAt = event.timeStamp), true);
+  });
   const aborted = [];
   page.on('requestfailed', (r) => r.failure()?.errorText === 'net::ERR_ABORTED' && !r.headers().range && aborted.push(baseName(new URL(r.url()).pathname)));
-  let t = await clock();
   await page.locator('#gallery .tile').first().click();
-  const first = await viewerShows(page, t, 1);
+  const first = await viewerShows(page, 1);
   check(first !== null && first.at < VIEWER_FIRST_MS, `the viewer's first picture came after ${first?.at} ms, want under ${VIEWER_FIRST_MS}`);
   check(first?.drawn > 600, `the viewer's first picture is drawn ${first?.drawn} px wide, not scaled to the frame`);
   await page.screenshot({ path: path.join(shots, 'viewer-preview.png') });
-  const full = await viewerShows(page, t, 4000);
+  const full = await viewerShows(page, 4000);
   check(full !== null, 'the viewer did not swap in the original of the first photo');
   await page.screenshot({ path: path.join(shots, 'viewer-photo.png') });
   // 100 %: one pixel of the photo to one CSS pixel, panned; again, fitted.
@@ -846,21 +850,19 @@ async function testViewerSpeed(page, meter, shots) {
   check(await page.locator('#viewer-image').evaluate((img) => img.getBoundingClientRect().width < innerWidth), 'the photo is not fitted again after 100 %');
   equal(await page.locator('#viewer-link').getAttribute('href'), '/static/images/photo%2001.jpg', 'the viewer\'s link on the first photo');
   check(await fetchedWhole(page, 'photo 02.jpg'), 'the next photo was not fetched ahead');
-  t = await clock();
   await page.keyboard.press('ArrowRight');
-  const next = await viewerShows(page, t, 4000, 2000);
+  const next = await viewerShows(page, 4000, 2000);
   check(next !== null && next.at < VIEWER_FIRST_MS, `the next photo's original came ${next?.at} ms after the step, want under ${VIEWER_FIRST_MS}`);
   console.log(`  viewer (${VIEWER_BITS / 1e6} Mbit/s): first picture in ${Math.round(first?.at)} ms, the original in ` +
     `${Math.round(full?.at)} ms, the next photo's original ${Math.round(next?.at)} ms after the step`);
 
   // Four steps in a row: the photos passed over are dropped, the fourth shown at once.
   for (let i = 0; i < 3; i++) await page.keyboard.press('ArrowRight');
-  t = await clock();
   await page.keyboard.press('ArrowRight');
-  const fast = await viewerShows(page, t, 1);
+  const fast = await viewerShows(page, 1);
   equal(await page.locator('#viewer-name').textContent(), 'photo 06.jpg', 'the viewer after stepping fast');
   check(fast !== null && fast.at < VIEWER_FIRST_MS, `after stepping fast the first picture came after ${fast?.at} ms`);
-  check(await viewerShows(page, t, 4000) !== null, 'after stepping fast the original did not come');
+  check(await viewerShows(page, 4000) !== null, 'after stepping fast the original did not come');
   check(aborted.length > 0, 'stepping fast aborted no fetch of a photo passed over');
   await page.keyboard.press('Escape');
   await meter.free();
