@@ -894,6 +894,18 @@ async function testDates(page) {
   check(ranges.length > 0 && ranges.every((r) => r === 'bytes=0-4095'), `requests for dates: ${[...new Set(ranges)].join(', ')}`);
   await page.locator('#order').selectOption('name');
   await showsTiles(page, [...Array.from({ length: PHOTOS }, (_, i) => odd(i + 1)), ...want.slice(-2)], 'tiles sorted by name again');
+
+  // The slideshow steps on by itself once each original is in, and stops when paused.
+  await page.locator('#gallery .tile').first().click();
+  await page.locator('#viewer-play').evaluate((b) => (b.dataset.seconds = '0.3'));
+  await page.locator('#viewer-play').click();
+  const third = await until(page, '#viewer-name', (n) => n.textContent === 'photo 03.jpg' && document.getElementById('viewer-image').naturalWidth);
+  equal(third, 4000, 'the slideshow on its third photo');
+  await page.locator('#viewer-play').click();
+  const paused = await page.locator('#viewer-name').textContent();
+  await new Promise((resolve) => setTimeout(resolve, 1000));
+  equal(await page.locator('#viewer-name').textContent(), paused, 'the slideshow after Pause');
+  await page.keyboard.press('Escape');
 }
 
 async function openPhotos(browser, onRequest) {
