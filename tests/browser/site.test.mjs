@@ -767,7 +767,48 @@ async function buildPhotoSite(browser, exampleDir, siteDir) {
   comment.writeUInt16BE(pad - 2, 2);
   fs.writeFileSync(path.join(checks, 'd across 64 KiB.jpg'), Buffer.concat([withExif.subarray(0, 2), comment, withExif.subarray(2)]));
   fs.copyFileSync(path.join(exampleDir, 'static', 'images', 'aurora.png'), path.join(checks, 'e picture.png'));
+  fs.writeFileSync(path.join(checks, 'f raw.dng'), rawFile(pictures['green thumb'], pictures.little));
   return fs.statSync(photos[0]).size;
+}
+
+// A camera RAW file as DNG lays one out: a TIFF structure whose IFD0 holds a small JPEG and
+// points to two SubIFDs, one a larger JPEG preview as a strip, one the sensor's data (here
+// junk), which lies before the preview so that the preview starts past the first 64 KiB.
+function rawFile(thumb, preview) {
+  const ifd = (entries, at) => {
+    const b = Buffer.alloc(2 + 12 * entries.length + 4);
+    b.writeUInt16LE(entries.length, 0);
+    entries.forEach(([tag, type, count, value], i) => {
+      const e = 2 + 12 * i;
+      b.writeUInt16LE(tag, e);
+      b.writeUInt16LE(type, e + 2);
+      b.writeUInt32LE(count, e + 4);
+      if (type === 3) b.writeUInt16LE(value, e + 8);
+      else b.writeUInt32LE(value, e + 8);
+    });
+    return { at, bytes: b };
+  };
+  const sensor = Buffer.alloc(80 * 1024, 0x5a);
+  const ifd0At = 8;
+  const ifd0Size = 2 + 12 * 9 + 4;
+  const subAt = ifd0At + ifd0Size;
+  const subSize = 2 + 12 * 7 + 4;
+  const arrayAt = subAt + 2 * subSize;
+  const thumbAt = arrayAt + 8;
+  const sensorAt = thumbAt + thumb.length;
+  const previewAt = sensorAt + sensor.length;
+  const header = Buffer.from([0x49, 0x49, 42, 0, ifd0At, 0, 0, 0]);
+  const parts = [
+    ifd([[0xfe, 4, 1, 1], [0x100, 3, 1, 160], [0x101, 3, 1, 120], [0x103, 3, 1, 6], [0x106, 3, 1, 6], [0x112, 3, 1, 1],
+      [0x14a, 4, 2, arrayAt], [0x201, 4, 1, thumbAt], [0x202, 4, 1, thumb.length]], ifd0At),
+    ifd([[0xfe, 4, 1, 1], [0x100, 3, 1, 400], [0x101, 3, 1, 300], [0x103, 3, 1, 7], [0x106, 3, 1, 6], [0x111, 4, 1, previewAt], [0x117, 4, 1, preview.length]], subAt),
+    ifd([[0xfe, 4, 1, 0], [0x100, 3, 1, 6000], [0x101, 3, 1, 4000], [0x103, 3, 1, 7], [0x106, 3, 1, 32803], [0x111, 4, 1, sensorAt], [0x117, 4, 1, sensor.length]], subAt + subSize),
+  ];
+  const array = Buffer.alloc(8);
+  array.writeUInt32LE(subAt, 0);
+  array.writeUInt32LE(subAt + subSize, 4);
+  if (previewAt < 65536) throw new Error('the RAW fixture\'s preview starts inside the first 64 KiB');
+  return Buffer.concat([header, ...parts.map((p) => p.bytes), array, thumb, sensor, preview]);
 }
 
 // Counts the bytes the page receives, on a link of THROTTLE_BITS per second.
@@ -987,9 +1028,17 @@ async function testPhotos(browser, photoBytes, shots) {
     if (url.startsWith('/static/images/zz checks/')) asked.set(baseName(url), [...(asked.get(baseName(url)) || []), r.headers().range || '']);
   });
   await visit(checks, '/#/static/images/zz%20checks/');
-  const shown = await firstTilesShown(checks, 5, STEP_MS);
+  const shown = await firstTilesShown(checks, 6, STEP_MS);
   const got = await checks.locator('#gallery .tile img').evaluateAll((all) =>
     all.map((img) => [img.src.startsWith('blob:') ? 'blob' : decodeURIComponent(new URL(img.src).pathname), img.naturalWidth, img.naturalHeight]));
+  // The RAW file: its small JPEG in the tile, its large preview in the viewer, read over Range.
+  equal(got.pop(), ['blob', 160, 120], 'the picture of the RAW file');
+  await checks.locator('#gallery .tile[data-path$="f raw.dng"]').click();
+  const rawShown = await until(checks, '#viewer-image', (img) => img.complete && !img.classList.contains('preview') && img.naturalWidth);
+  equal(rawShown, 400, 'the viewer on the RAW file');
+  const rawAsked = asked.get('f raw.dng') || [];
+  check(rawAsked.length >= 2 && rawAsked.every((r) => r.startsWith('bytes=')), `requests for the RAW file: ${rawAsked}`);
+  await checks.keyboard.press('Escape');
   const png = got.pop();
   check(png?.[1] > 0, 'the PNG among the JPEG cases shows no picture');
   check(shown !== null, 'the folder of JPEG cases did not show its pictures');
