@@ -645,6 +645,19 @@ async function testFolders(browser, catalogue, shots) {
     await named.close();
   }
 
+  // A link to a spicy picture turns the switch on and brings its tile, still blurred, into
+  // view and focus; the viewer stays shut.
+  const spicyLinked = await openPage(browser, { width: 1280, height: 800 });
+  const hotOne = catalogue.SpicyImageNames.find((p) => expectedKind(p) === 'image');
+  await visit(spicyLinked, `/#/${hotOne.split('/').map(encodeURIComponent).join('/')}`);
+  const hotState = await until(spicyLinked, 'body', () => {
+    const t = document.activeElement;
+    return t?.classList.contains('tile') && [t.dataset.path, t.classList.contains('blurred'), document.getElementById('viewer').open,
+      document.getElementById('spicy-toggle').getAttribute('aria-checked')];
+  });
+  equal(hotState, [hotOne, true, false, 'true'], 'a link to a spicy picture');
+  await spicyLinked.close();
+
   // What is in a spicy folder is spicy too.
   await deep.locator('#spicy-toggle').click();
   const hot = deep.locator('#spicy-grid .tile[data-path="static/spicy/hot stuff"]');
