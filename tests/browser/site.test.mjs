@@ -1,8 +1,10 @@
 // Headless-Chromium test of the bundled example site: the built server publishes a copy of
 // example/, and a real browser checks the gallery (pictures, videos, sounds, sub-folders opened in
-// place, files it cannot play), the spicy switch, the viewer, the ASCII art, camera photos shown
-// by their Exif thumbnails on a throttled link, tiles while they load or when the server refuses
-// a file, and a folder of 20,000 entries with its filter and jump.
+// place, files it cannot play), the spicy switch, the viewer (by mouse, keyboard and touch, its
+// download, 100 % and slideshow, the address of each photo), the ASCII art, camera photos shown
+// by their Exif thumbnails on a throttled link and opened fast in the viewer, their dates and
+// what the camera knew, a RAW file's previews, tiles while they load or when the server refuses
+// a file, and a folder of 20,000 entries with its filter, jump and links far down.
 //
 //   node site.test.mjs VITRINE_BINARY EXAMPLE_DIR SCREENSHOT_DIR
 //
