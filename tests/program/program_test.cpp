@@ -391,13 +391,16 @@ TEST_F(Program, TerminationLetsAnswersInProgressFinish) {
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
     // The stop said what it found and how it ended.
     const std::string err = p.stderr_text();
-    EXPECT_NE(err.find("stopping: 2 connections open, 1 answers being sent"), std::string::npos) << err;
+    EXPECT_NE(err.find("stopping: 2 connections open, 1 answers being sent, 1 with none under way closed"),
+              std::string::npos)
+        << err;
     EXPECT_NE(err.find("every answer finished"), std::string::npos) << err;
     ::close(idle);
     ::close(download);
 }
 
-// A second signal ends at once; SIGINT works even when the process inherited it ignored.
+// A second signal ends at once, says which answers it cut and exits 128 + its number, as a
+// shell tells an end by that signal; SIGINT works even when the process inherited it ignored.
 TEST_F(Program, ASecondSignalEndsAtOnceAndAnIgnoredSigintIsNoObstacle) {
     temp_dir dir;
     dir.write("static/big.bin", std::string(64 << 20, 'b'));
@@ -412,7 +415,11 @@ TEST_F(Program, ASecondSignalEndsAtOnceAndAnIgnoredSigintIsNoObstacle) {
     p.signal(SIGINT);
     auto status = p.wait_for(2s);
     ASSERT_TRUE(status) << "a second signal must end the process at once";
-    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 128 + SIGINT) << *status;
+    const std::string err = p.stderr_text();
+    const auto last = err.substr(err.rfind('\n', err.size() - 2) + 1);
+    EXPECT_TRUE(last.starts_with("http: stopped after ")) << err;
+    EXPECT_TRUE(last.ends_with(" s: the stop was forced by a second SIGINT, 1 answers cut: /static/big.bin\n")) << err;
     ::close(download);
 }
 
