@@ -265,8 +265,8 @@ TEST_F(Program, SaysOnStandardErrorWhatIsWrong) {
         EXPECT_EQ(get(port, "/ascii").status, 200);
         p.stop();
         EXPECT_EQ(own_lines(p.stderr_text()),
-                  std::vector<std::string>{"vitrine: part.html:2: a script opened here is not closed within the include "
-                                           "of \"part.html\"; the page \"/\" will answer 500"});
+                  std::vector<std::string>{"vitrine: templates/part.html:2: a script opened here is not closed within "
+                                           "the include of \"part.html\"; the page \"/\" will answer 500"});
     }
     {
         program p(VITRINE_EXAMPLE);
@@ -279,6 +279,42 @@ TEST_F(Program, SaysOnStandardErrorWhatIsWrong) {
     }
 }
 
+
+// Folders the service's user may not read are said at start-up, before any request, as what
+// they are: permission refused, not a folder without templates.
+TEST_F(Program, SaysAtStartUpWhichFoldersItCannotRead) {
+    if (!permissions_enforced()) GTEST_SKIP() << permissions_not_enforced;
+    namespace fs = std::filesystem;
+    const struct {
+        fs::perms mode;
+        std::string line;
+    } cases[] = {
+        {fs::perms::none,
+         "vitrine: static: cannot read: permission denied; the catalogue will answer 500 and every file 403"},
+        {fs::perms::owner_exec,
+         "vitrine: static: cannot list: permission denied; the catalogue will answer 500 and the listing of /static/ 403"},
+        {fs::perms::owner_read,
+         "vitrine: static: cannot search: permission denied; every file below /static/ will answer 403, and the "
+         "catalogue will list nothing"},
+    };
+    for (const auto& c : cases) {
+        temp_dir dir;
+        dir.write("templates/images.html", "<p>gallery</p>");
+        dir.write("static/images/a.png", "png");
+        fs::permissions(dir.path() / "templates", fs::perms::none);
+        fs::permissions(dir.path() / "static", c.mode);
+        program p(dir.path());
+        ASSERT_TRUE(p.ready());
+        p.stop();  // no request made: what it said, it said at start-up
+        fs::permissions(dir.path() / "templates", fs::perms::owner_all);
+        fs::permissions(dir.path() / "static", fs::perms::owner_all);
+        EXPECT_EQ(own_lines(p.stderr_text()),
+                  (std::vector<std::string>{
+                      c.line,
+                      "vitrine: templates/: cannot list: permission denied; the pages \"/\" and \"/ascii\" will answer 500",
+                  }));
+    }
+}
 
 // A site with working pages, for the tests of what the static route and the catalogue say.
 void write_pages(const temp_dir& dir) {
