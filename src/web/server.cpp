@@ -305,8 +305,8 @@ void server::impl::drain(serving_loop& loop) {
         ++open;
         if (m.answering()) ++busy;
     });
-    loop.state.connections.on_empty = [this, &loop] { drained(loop); };
-    // Those with no answer in progress (idle, or part of a head sent) go now.
+    // Those with no answer in progress (idle, or part of a head sent) go now. The drain is
+    // watched only after the first line is written, which must come before the last.
     const std::size_t closed = loop.state.connections.stop();
     {
         std::lock_guard g(report_lock);
@@ -318,8 +318,8 @@ void server::impl::drain(serving_loop& loop) {
                          "http: stopping: %zu connections open, %zu answers being sent, %zu with none under way closed\n",
                          report_open, report_busy, report_closed);
     }
-    // Unless the last connection's going has already said so.
-    if (loop.state.connections.on_empty && loop.state.connections.size() == 0) drained(loop);
+    loop.state.connections.on_empty = [this, &loop] { drained(loop); };
+    if (loop.state.connections.size() == 0) drained(loop);
 }
 
 void server::impl::drained(serving_loop& loop) {
