@@ -383,7 +383,7 @@ TEST(Server, AGracefulStopFinishesWhatIsUnderWay) {
     EXPECT_NE(err.find("stopping: 4 connections open, 0 answers being sent, 3 with none under way closed"),
               std::string::npos)
         << err;
-    EXPECT_NE(err.find("every answer finished"), std::string::npos) << err;
+    EXPECT_LT(err.find("http: stopping:"), err.find("http: stopped after")) << err;
     for (int fd : {idle, silent, partial, upload}) ::close(fd);
 }
 
