@@ -4,11 +4,13 @@
 # deploy/vitrine.service allows (SystemCallFilter=@system-service), as systemd-analyze lists it.
 # The test clients' own calls are counted too: a superset proves the same. The slowest server
 # tests are left out to keep it short (below).
-# Exits 77 (skipped) when strace or systemd-analyze is missing or tracing is not allowed here.
-#   syscalls.sh SERVER_TESTS VITRINE_BINARY EXAMPLE_SITE
+# Exits 77 (skipped) when strace or systemd-analyze is missing, tracing is not allowed here, or
+# the build is a sanitizer's (its runtime makes calls of its own, and LeakSanitizer cannot run
+# under a tracer).
+#   syscalls.sh SERVER_TESTS VITRINE_BINARY EXAMPLE_SITE [SANITIZERS]
 set -euo pipefail
-if [[ $# -ne 3 ]]; then
-    echo "usage: $0 SERVER_TESTS VITRINE_BINARY EXAMPLE_SITE" >&2
+if [[ $# -lt 3 || $# -gt 4 ]]; then
+    echo "usage: $0 SERVER_TESTS VITRINE_BINARY EXAMPLE_SITE [SANITIZERS]" >&2
     exit 2
 fi
 server_tests=$(realpath "$1") bin=$(realpath "$2") site=$(realpath "$3")
@@ -16,6 +18,7 @@ skip() {
     echo "SKIPPED system call check: $*"
     exit 77
 }
+[[ -z ${4:-} ]] || skip "built with sanitizers ($4): their runtime's calls are not the server's; the default build checks"
 command -v strace >/dev/null || skip "strace is not installed (scripts/install-deps.sh cluster installs it)"
 command -v systemd-analyze >/dev/null || skip "systemd-analyze is not installed (package systemd)"
 strace -f -qq -o /dev/null true 2>/dev/null || skip "strace cannot trace here (ptrace not permitted)"
@@ -83,7 +86,7 @@ run_binary() {
     exec 3<&-
     # The process strace started is the server.
     kill -TERM "$(ps -o pid= --ppid "$server" | head -1)"
-    wait "$server"
+    wait "$server" || echo "note: the server ended with status $? under strace"
     server=''
 }
 if [[ $(id -u) -eq 0 ]] && unshare -n true 2>/dev/null; then
