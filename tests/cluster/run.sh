@@ -276,6 +276,30 @@ load_bg() {
     pids+=($!)
 }
 
+# The 64 MiB file read at 8 MiB/s through the balancer, in the background ($download_pid), for
+# a second before this returns.
+download_bg() { # output file
+    (exec ip netns exec "$ns_cl" python3 "$here/client.py" download "$balancer" --path "$big" \
+        --file "$site$big" --rate $((8 << 20)) >"$1") &
+    download_pid=$!
+    pids+=($!)
+    sleep 1
+}
+# The download is the only answer in progress, held back by its slow reader: its instance
+# ($busiest) is the one with bytes queued on a connection of :8080 (idle keep-alive connections
+# have none).
+find_sender() {
+    local i queued most=0
+    busiest=-1
+    for i in 0 1 2; do
+        queued=$(in_ns "${ns_inst[i]}" ss -Htn state established "( sport = :$port )" |
+            awk '$2 > max { max = $2 } END { print max + 0 }')
+        if [[ $queued -gt $most ]]; then most=$queued busiest=$i; fi
+    done
+    [[ $busiest -ge 0 && $most -gt 65536 ]] || fail "no instance is sending the download"
+    echo "  the download comes from instance $((busiest + 1)) ($((most >> 10)) KiB queued on its connection)"
+}
+
 # --- an instance killed outright in the middle of a run.
 echo "== SIGKILL of instance 2 during 2000 requests"
 from=$(log_size) errors_from=$(stat -c %s "$tmp/nginx-error.log")
@@ -315,21 +339,8 @@ echo "  answered per instance: $(per_instance "$from")"
 # --- a rolling restart while a paced load runs and a slow 64 MiB download is in progress.
 echo "== rolling restart (SIGTERM, wait for exit, start) under load, with a 64 MiB download"
 from=$(log_size) errors_from=$(stat -c %s "$tmp/nginx-error.log")
-(exec ip netns exec "$ns_cl" python3 "$here/client.py" download "$balancer" --path "$big" \
-    --file "$site$big" --rate $((8 << 20)) >"$tmp/download.out") &
-download_pid=$!
-pids+=($!)
-# The download is the only answer in progress, held back by its slow reader: its instance is
-# the one with bytes queued on a connection of :8080 (idle keep-alive connections have none).
-sleep 1
-busiest=-1 most=0
-for i in 0 1 2; do
-    queued=$(in_ns "${ns_inst[i]}" ss -Htn state established "( sport = :$port )" |
-        awk '$2 > max { max = $2 } END { print max + 0 }')
-    if [[ $queued -gt $most ]]; then most=$queued busiest=$i; fi
-done
-[[ $busiest -ge 0 && $most -gt 65536 ]] || fail "no instance is sending the download"
-echo "  the download comes from instance $((busiest + 1)) ($((most >> 10)) KiB queued on its connection)"
+download_bg "$tmp/download.out"
+find_sender
 stop_file=$tmp/stop-load
 load_bg "$tmp/rolling-load.out" --label "rolling restart run" --requests 40000 --connections 20 \
     --rate 300 --seconds 120 --stop-file "$stop_file"
@@ -447,19 +458,8 @@ rollout() { # new site folder, addresses; the script's exit status
 # old workers have exited, so the instance is stopped only once the download has left it whole.
 echo "== deploy/vitrine-rollout over the instance sending a 64 MiB download"
 from=$(log_size) errors_from=$(stat -c %s "$tmp/nginx-error.log")
-(exec ip netns exec "$ns_cl" python3 "$here/client.py" download "$balancer" --path "$big" \
-    --file "$site$big" --rate $((8 << 20)) >"$tmp/rollout-download.out") &
-download_pid=$!
-pids+=($!)
-sleep 1
-busiest=-1 most=0
-for i in 0 1 2; do
-    queued=$(in_ns "${ns_inst[i]}" ss -Htn state established "( sport = :$port )" |
-        awk '$2 > max { max = $2 } END { print max + 0 }')
-    if [[ $queued -gt $most ]]; then most=$queued busiest=$i; fi
-done
-[[ $busiest -ge 0 && $most -gt 65536 ]] || fail "no instance is sending the download"
-echo "  the download comes from instance $((busiest + 1))"
+download_bg "$tmp/rollout-download.out"
+find_sender
 log_from=$(stat -c %s "$tmp/vitrine-$((busiest + 1)).log")
 t0=$(date +%s%N)
 rc_rollout=0
@@ -539,11 +539,7 @@ sed -i -e '/^\s*proxy_buffering off;/d' -e '/^\s*proxy_max_temp_file_size 0;/d' 
     fail "deploy/nginx-vitrine.conf no longer has the buffered alternative for /static/ to turn on"
 reload_nginx
 from=$(log_size) errors_from=$(stat -c %s "$tmp/nginx-error.log")
-(exec ip netns exec "$ns_cl" python3 "$here/client.py" download "$balancer" --path "$big" \
-    --file "$site$big" --rate $((8 << 20)) >"$tmp/buffered.out") &
-download_pid=$!
-pids+=($!)
-sleep 1
+download_bg "$tmp/buffered.out"
 slowest=0
 for i in 0 1 2; do
     rc=0
