@@ -394,7 +394,8 @@ TEST_F(Program, SaysALinkLoopOncePerPath) {
 }
 
 // SIGTERM: the listener closes at once, a download in progress completes, an idle keep-alive
-// connection is closed, and the process exits 0.
+// connection and one with half a head sent are closed at once without an answer, and the
+// process exits 0.
 TEST_F(Program, TerminationLetsAnswersInProgressFinish) {
     temp_dir dir;
     std::string big(64 << 20, '\0');
@@ -411,11 +412,15 @@ TEST_F(Program, TerminationLetsAnswersInProgressFinish) {
     send_text(download, "GET /static/big.bin HTTP/1.1\r\nHost: x\r\n\r\n");
     char some[4096];
     ASSERT_GT(::recv(download, some, sizeof some, 0), 0);  // under way, far from done
+    const int half = connect_local();
+    send_text(half, "GET /static/ HTTP/1.1\r\nHost: x\r\n");
+    std::this_thread::sleep_for(100ms);
 
     p.signal(SIGTERM);
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(connect_local(), -1);  // refused at once
     EXPECT_EQ(read_to_end(idle).find("HTTP/"), std::string::npos);  // closed with nothing more
+    EXPECT_EQ(read_to_end(half), "");
     ASSERT_FALSE(p.wait_for(100ms)) << "ended before the download did";
 
     const std::string rest = std::string(some, sizeof some) + read_to_end(download);
@@ -427,11 +432,12 @@ TEST_F(Program, TerminationLetsAnswersInProgressFinish) {
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
     // The stop said what it found and how it ended.
     const std::string err = p.stderr_text();
-    EXPECT_NE(err.find("stopping: 2 connections open, 1 answers being sent, 1 with none under way closed"),
+    EXPECT_NE(err.find("stopping: 3 connections open, 1 answers being sent, 2 with none under way closed"),
               std::string::npos)
         << err;
     EXPECT_NE(err.find("every answer finished"), std::string::npos) << err;
     ::close(idle);
+    ::close(half);
     ::close(download);
 }
 
