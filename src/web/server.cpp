@@ -367,7 +367,9 @@ void server::impl::cut_answers(std::string reason) {
     }
 }
 
+// On the first loop, as the drain's deadline is: a stop the deadline has already cut is not forced.
 void server::impl::force_stop(int signal) {
+    if (cutting) return;
     forced_by = signal;
     cut_answers(std::string("the stop was forced by a second SIG") + sigabbrev_np(signal));
 }
