@@ -10,13 +10,13 @@
 #include <system_error>
 
 #include "web/handler/handler.hpp"
-#include "web/http1/request_head.hpp"
+#include "web/http1/limits.hpp"
 
 namespace vitrine::web {
 
 struct server_options {
     unsigned threads = 0;                     // 0: one per core this process may use
-    head_limits head{};                       // request line, field count and head size
+    head_limits head{};                       // the head, and a chunked body's size lines and trailer
     std::size_t max_drain_bytes = 256 << 10;  // a longer unread body closes the connection
     // Closing after an answer while the peer may still be sending: read and drop at most this
     // much for at most this long, so that the answer is not destroyed by a reset.

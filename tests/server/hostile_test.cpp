@@ -235,7 +235,8 @@ TEST(Hostile, SmugglingVectorsNeverDesynchroniseTheStream) {
          400, false},
         {"TE list", post + "Transfer-Encoding: identity, chunked\r\n\r\n0\r\n\r\n", 501, false},
         {"TE twice", post + "Transfer-Encoding: chunked\r\nTransfer-Encoding: identity\r\n\r\n0\r\n\r\n", 400, false},
-        {"TE unknown", post + "Transfer-Encoding: xchunked\r\n\r\n0\r\n\r\n", 501, false},
+        // Without chunked last the length cannot be known (RFC 9112 section 6.3).
+        {"TE unknown", post + "Transfer-Encoding: xchunked\r\n\r\n0\r\n\r\n", 400, false},
         {"TE space before colon", post + "Transfer-Encoding : chunked\r\n\r\n0\r\n\r\n", 400, false},
         {"TE folded", post + "Transfer-Encoding:\r\n chunked\r\n\r\n0\r\n\r\n", 400, false},
         {"TE on 1.0", "POST /a HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400, false},
@@ -347,10 +348,11 @@ TEST(Hostile, OversizedHeadsAreRefusedOrServedAndServingGoesOn) {
          431},
         {"a 64 KiB head", "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(64 << 10, 'v') + "\r\n" + close, 431},
         {"a 60 KiB head", "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(60 << 10, 'v') + "\r\n" + close, 200},
+        // A trailer is bounded as a head is.
         {"a 100 KiB trailer field",
          "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n1\r\na\r\n0\r\nT: " +
              std::string(100 << 10, 't') + "\r\n\r\n",
-         200},
+         400},
         {"an 8 KiB request line", "GET " + long_path + " HTTP/1.1\r\nHost: x\r\n" + close, 200},
         {"one byte longer", "GET " + long_path + "p HTTP/1.1\r\nHost: x\r\n" + close, 414},
         {"a 1 MiB target", "GET /" + std::string(1 << 20, 'p') + " HTTP/1.1\r\nHost: x\r\n" + close, 414},

@@ -88,7 +88,7 @@ public:
 
 private:
     struct in_progress;
-    action begin(request& into, const request_parser& parser, std::size_t used, bool stopping);
+    action begin(request& into, const head_facts& facts, std::size_t used, bool stopping);
     action advance(request& scratch, request*& ready, bool stopping);
     action drain();
     bool stop_allows_more();
