@@ -90,6 +90,30 @@ bool take_length(std::string_view value, head_facts& facts) {
     }
 }
 
+// Whether the codings of one field, read as a list up to its first fault, end in chunked, and
+// name it once: a later Transfer-Encoding or Content-Length is then refused where it is met.
+// The list as a whole is judged once the head is read.
+bool ends_in_chunked(std::string_view value) {
+    std::size_t i = 0, chunked = 0;
+    bool last = false, need_comma = false;
+    for (;;) {
+        i = skip_ws(value, i);
+        if (i == value.size()) break;
+        if (value[i] == ',') {
+            need_comma = false;
+            ++i;
+            continue;
+        }
+        if (!is(value[i], c_token) || need_comma) break;
+        const std::size_t start = i;
+        while (i < value.size() && is(value[i], c_token)) ++i;
+        last = ascii_iequals(value.substr(start, i - start), "chunked");
+        chunked += last;
+        need_comma = true;
+    }
+    return last && chunked == 1;
+}
+
 enum class field_kind : unsigned char { other, host, content_length, transfer_encoding, connection, proxy_connection };
 
 field_kind kind_of(std::string_view name) {
@@ -114,8 +138,7 @@ bool take_framing(field_kind kind, std::string_view value, head_facts& facts) {
             if (facts.has_te) facts.coding += ',';
             facts.coding += value;
             facts.has_te = true;
-            const auto comma = value.rfind(',');
-            facts.te_chunked = ascii_iequals(trim_ows(comma == std::string_view::npos ? value : value.substr(comma + 1)), "chunked");
+            facts.te_chunked = ends_in_chunked(value);
             return true;
         }
         case field_kind::connection:
@@ -130,8 +153,8 @@ bool take_framing(field_kind kind, std::string_view value, head_facts& facts) {
     }
 }
 
-// One field line without its CRLF: name ":" OWS value OWS. False when it is malformed; a line
-// that starts with whitespace (obs-fold) is refused, as a hop before us might not join it.
+// One field line without its CRLF: name ":" OWS value OWS. False when it is malformed, a line
+// that starts with whitespace among them.
 bool split_field(std::string_view line, std::string_view& name, std::string_view& value) {
     std::size_t i = 0;
     while (i < line.size() && is(line[i], c_token)) ++i;
@@ -217,6 +240,9 @@ std::optional<fixed_answer> parse_request_head(std::string_view head, request& r
         if (line.empty()) return p == head.size() ? std::nullopt : std::optional<fixed_answer>(bad_request);
         std::string_view name, value;
         if (!split_field(line, name, value)) return bad_request;
+        // The next line continues this one (obs-fold): a hop before us might not join them, and
+        // so read the framing another way (RFC 9112 section 5.2 allows refusing it).
+        if (p < head.size() && (head[p] == ' ' || head[p] == '\t')) return bad_request;
         const field_kind kind = kind_of(name);
         if (!take_framing(kind, value, facts)) return bad_request;
         if (++facts.fields > limits.max_fields) return fields_too_large;
@@ -237,15 +263,22 @@ chunked_decoder::result chunked_decoder::put(std::string_view in, const head_lim
             case phase::trailer: {
                 const std::size_t limit = phase_ == phase::size_line ? limits.max_chunk_line : limits.max_trailer_line;
                 const auto rest = in.substr(used);
-                const auto nl = rest.substr(0, limit + 2).find('\n');
-                if (nl == std::string_view::npos) return {used, rest.size() > limit + 1 ? state::bad : state::more};
+                const auto window = rest.substr(0, limit + 2);
+                const auto nl = window.find('\n');
+                if (nl == std::string_view::npos) {
+                    // A CR that no LF follows can never end the line.
+                    const auto cr = window.find('\r');
+                    const bool bare_cr = cr != std::string_view::npos && cr + 1 < window.size();
+                    return {used, bare_cr || rest.size() > limit + 1 ? state::bad : state::more};
+                }
                 if (nl == 0 || rest[nl - 1] != '\r') return {used, state::bad};
                 const auto line = rest.substr(0, nl - 1);
-                if (line.size() > limit) return {used, state::bad};
-                used += nl + 1;
+                if (line.size() > limit || line.find('\r') != std::string_view::npos) return {used, state::bad};
                 if (phase_ == phase::size_line) {
+                    // A size past the limit is left unread, with what follows it.
                     if (!size_line(line, max_data)) return {used, over_ ? state::over_limit : state::bad};
-                } else if (line.empty()) {
+                    used += nl + 1;
+                } else if (used += nl + 1; line.empty()) {
                     phase_ = phase::done;
                 } else {
                     trailers_ += line.size() + 2;

@@ -1,6 +1,8 @@
 // The request head: where it ends, the limits as it arrives, and the checks of what it says.
 #include "web/http1/request_head.hpp"
 
+#include <algorithm>
+
 #include "web/text/case_fold.hpp"
 #include "web/text/char_classes.hpp"
 #include "web/text/url.hpp"
@@ -16,14 +18,18 @@ std::size_t request_line_length(std::string_view bytes) {
     return eol > 0 && bytes[eol - 1] == '\r' ? eol - 1 : eol;
 }
 
-// Transfer-Encoding, every field's codings in order (RFC 9112 section 6.3): chunked last and
-// once, or the length cannot be known (400); codings before it we do not implement (501).
+// Transfer-Encoding, every field's codings in order (RFC 9112 section 6.3): a list of codings,
+// chunked last and once, or the length cannot be known (400); codings before it we do not
+// implement (501).
 std::optional<fixed_answer> check_codings(std::string_view codings) {
     std::size_t chunked = 0, others = 0;
     bool chunked_last = false;
     for (;;) {
         const auto comma = codings.find(',');
         if (const auto coding = trim_ows(codings.substr(0, comma)); !coding.empty()) {
+            // transfer-coding = token *( OWS ";" OWS transfer-parameter )
+            const auto name = trim_ows(coding.substr(0, coding.find(';')));
+            if (name.empty() || !std::all_of(name.begin(), name.end(), is_tchar)) return bad_request;
             chunked_last = ascii_iequals(coding, "chunked");
             ++(chunked_last ? chunked : others);
         }
