@@ -319,6 +319,77 @@ TEST(Hostile, TrailerFieldsNeverReachTheHandler) {
     EXPECT_TRUE(out.starts_with("HTTP/1.1 400 ")) << out;
 }
 
+// A chunked body's size lines and trailer are bounded as a head is: longer is refused with 400
+// and the connection closes; inside the limits the request is served and the connection goes on.
+TEST(Hostile, ChunkedMetadataIsBounded) {
+    struct row {
+        std::string name;
+        std::string body;  // after the head
+        int status;
+    };
+    const std::string zeros(5000, '0');
+    auto trailer_fields = [](std::size_t n) {
+        std::string out;
+        for (std::size_t i = 0; i < n; ++i) out += "T: vvvv\r\n";
+        return out;
+    };
+    const std::vector<row> rows = {
+        {"an extension filling the line's 4 KiB", "1;" + std::string(4094, 'e') + "\r\na\r\n0\r\n\r\n", 200},
+        {"an extension one byte longer", "1;" + std::string(4095, 'e') + "\r\na\r\n0\r\n\r\n", 400},
+        {"a 1 MiB extension", "1;" + std::string(1 << 20, 'e') + "\r\na\r\n0\r\n\r\n", 400},
+        {"a long extension on the last chunk", "1\r\na\r\n0;" + std::string(8000, 'e') + "\r\n\r\n", 400},
+        {"a few leading zeros", "0000001\r\na\r\n000\r\n\r\n", 200},
+        {"5,000 leading zeros", zeros + "1\r\na\r\n0\r\n\r\n", 400},
+        {"5,000 zeros for the last chunk", "1\r\na\r\n" + zeros + "\r\n\r\n", 400},
+        {"a trailer field of 8 KiB", "1\r\na\r\n0\r\nT: " + std::string(8189, 't') + "\r\n\r\n", 200},
+        {"a trailer field of 9 KiB", "1\r\na\r\n0\r\nT: " + std::string(9000, 't') + "\r\n\r\n", 400},
+        {"short trailer fields, 16 KiB in all", "1\r\na\r\n0\r\n" + trailer_fields(1800) + "\r\n", 200},
+        {"short trailer fields, 27 KiB in all", "1\r\na\r\n0\r\n" + trailer_fields(3000) + "\r\n", 400},
+    };
+    test_server srv(echo{});
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        client c(srv.port());
+        ASSERT_TRUE(c.connected());
+        c.send("POST /c HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" + r.body);
+        const std::string head = c.read_head();
+        ASSERT_TRUE(head.starts_with("HTTP/1.1 " + std::to_string(r.status) + " ")) << head.substr(0, 40);
+        c.read_exactly(content_length(head));
+        if (r.status == 400) {
+            EXPECT_NE(head.find("Connection: close"), std::string::npos);
+            EXPECT_TRUE(c.sees_close());
+            continue;
+        }
+        // Served, and the connection goes on.
+        c.send("GET /next HTTP/1.1\r\nHost: x\r\n\r\n");
+        EXPECT_TRUE(c.read_head().starts_with("HTTP/1.1 200 "));
+    }
+}
+
+// Endless chunk extensions are refused once a line's limit has come, not kept: the server
+// answers, reads a little more, and closes, so a client can push only a few MiB at it.
+TEST(Hostile, EndlessChunkExtensionsAreCutShort) {
+    test_server srv(echo{});
+    std::vector<client> clients;
+    for (int i = 0; i < 4; ++i) {
+        clients.emplace_back(srv.port());
+        ASSERT_TRUE(clients.back().connected());
+        timeval tv{5, 0};
+        ::setsockopt(clients.back().fd(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+        ASSERT_TRUE(clients.back().send("POST /c HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n1;"));
+    }
+    const std::string more(64 << 10, 'e');
+    std::vector<std::size_t> sent(clients.size(), 0);
+    for (std::size_t i = 0; i < clients.size(); ++i)
+        while (sent[i] < (64u << 20) && clients[i].send(more)) sent[i] += more.size();
+    for (std::size_t i = 0; i < clients.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_LT(sent[i], 32u << 20) << "the server kept reading an endless extension";
+        EXPECT_TRUE(clients[i].read_head().starts_with("HTTP/1.1 400 "));
+    }
+    EXPECT_EQ(get(srv.port(), "/after").status, 200);
+}
+
 TEST(Hostile, OversizedHeadsAreRefusedOrServedAndServingGoesOn) {
     struct row {
         std::string name;

@@ -20,6 +20,7 @@ struct session::in_progress {
     bool body_started = false;
     bool continue_sent = false;
     action ready{};  // the answer's framing, once the head is read
+    std::chrono::steady_clock::time_point body_began{};
 };
 
 session::session(const session_limits& limits) : limits_(&limits) {}
@@ -79,6 +80,11 @@ bool session::stop_allows_more() {
 void session::answered() { busy_.reset(); }
 
 bool session::reading_body() const { return busy_ && busy_->head_done; }
+
+std::chrono::steady_clock::time_point session::body_began(std::chrono::steady_clock::time_point now) {
+    if (busy_->body_began == std::chrono::steady_clock::time_point{}) busy_->body_began = now;
+    return busy_->body_began;
+}
 
 namespace {
 
