@@ -2,6 +2,7 @@
 #include "web/http1/head_parser.hpp"
 
 #include <array>
+#include <cstring>
 #include <limits>
 
 #include "web/text/case_fold.hpp"
@@ -14,19 +15,20 @@ namespace {
 enum : unsigned char {
     c_token = 1,   // tchar
     c_value = 2,   // field-vchar, SP and HTAB; also what a quoted-pair may escape
-    c_target = 4,  // what a request-target may hold: visible ASCII and obs-text
-    c_qdtext = 8,  // qdtext of a quoted-string
+    c_qdtext = 4,  // qdtext of a quoted-string
+    c_host = 8,   // what uri-host [":" port] may hold: reg-name, IPv4 or IP-literal characters
 };
 
 constexpr std::array<unsigned char, 256> make_classes() {
     std::array<unsigned char, 256> t{};
     constexpr std::string_view token_marks = "!#$%&'*+-.^_`|~";
+    constexpr std::string_view host_marks = "-._~!$&'()*+,;=:%[]";
     for (int i = 0; i < 256; ++i) {
         const char c = char(i);
         unsigned char k = 0;
         if (is_alnum(c) || token_marks.find(c) != std::string_view::npos) k |= c_token;
         if (i == '\t' || (i >= 0x20 && i != 0x7f)) k |= c_value;
-        if (i > 0x20 && i != 0x7f) k |= c_target;
+        if (is_alnum(c) || host_marks.find(c) != std::string_view::npos) k |= c_host;
         if (i == '\t' || i == ' ' || i == 0x21 || (i >= 0x23 && i <= 0x5b) || (i >= 0x5d && i <= 0x7e) || i >= 0x80)
             k |= c_qdtext;
         t[std::size_t(i)] = k;
@@ -50,10 +52,23 @@ std::size_t skip_ws(std::string_view s, std::size_t i) {
 
 // uri-host [":" port]: reg-name, IPv4 or IP-literal characters only; empty is allowed.
 bool valid_host(std::string_view host) {
-    static constexpr std::string_view extra = "-._~!$&'()*+,;=:%[]";
     for (char c : host)
-        if (!is_alnum(c) && extra.find(c) == std::string_view::npos) return false;
+        if (!is(c, c_host)) return false;
     return true;
+}
+
+// The first byte at or after i that is below `below` or DEL: eight bytes at a time, since
+// targets and values are mostly long runs of plain bytes. Bytes of 0x80 and above pass.
+std::size_t plain_run_end(std::string_view s, std::size_t i, unsigned char below) {
+    constexpr std::uint64_t ones = 0x0101010101010101, tops = 0x8080808080808080;
+    for (; i + 8 <= s.size(); i += 8) {
+        std::uint64_t x;
+        std::memcpy(&x, s.data() + i, 8);
+        const std::uint64_t del = x ^ (ones * 0x7f);
+        if ((((x - ones * below) & ~x) | ((del - ones) & ~del)) & tops) break;
+    }
+    while (i < s.size() && static_cast<unsigned char>(s[i]) >= below && s[i] != 0x7f) ++i;
+    return i;
 }
 
 // #token: elements split by commas, each empty or a token once its whitespace is gone.
@@ -161,8 +176,8 @@ bool split_field(std::string_view line, std::string_view& name, std::string_view
     if (i == 0 || i == line.size() || line[i] != ':') return false;
     name = line.substr(0, i);
     const std::size_t start = skip_ws(line, i + 1);
-    for (std::size_t j = start; j < line.size(); ++j)
-        if (!is(line[j], c_value)) return false;
+    for (std::size_t j = plain_run_end(line, start, 0x20); j < line.size(); j = plain_run_end(line, j + 1, 0x20))
+        if (line[j] != '\t') return false;
     value = trim_ows(line.substr(start));
     return true;
 }
@@ -214,7 +229,7 @@ std::optional<fixed_answer> parse_request_line(std::string_view line, request& r
     while (i < n && is(line[i], c_token)) ++i;
     if (i == 0 || i == n || line[i] != ' ') return bad_request;
     const std::size_t target = ++i;
-    while (i < n && is(line[i], c_target)) ++i;
+    i = plain_run_end(line, i, 0x21);
     if (i == target || i == n || line[i] != ' ') return bad_request;
     const auto v = line.substr(i + 1);
     if (v.size() != 8 || !v.starts_with("HTTP/") || !is_digit(v[5]) || v[6] != '.' || !is_digit(v[7])) return bad_request;

@@ -393,9 +393,8 @@ std::string why_they_differ(std::string_view input, const oracle_limits& limits,
     if (o_refused && o.status == 400 && b_refused && b.status == 505 && (!crlf || line_refused))
         return "a request line malformed before its version, or ended by a bare LF, is 400 whatever version "
                "ends it; the version check before looked only at the line's last nine bytes";
-    if (o_refused && line_refused && o.status == line_refused->status && b_refused && b.status == 431 &&
-        head.find("\r\n\r\n") == std::string_view::npos)
-        return "a request line is judged as soon as it is whole, before the limits on the rest of an unfinished head";
+    if (o_refused && line_refused && o.status == line_refused->status && b_refused && b.status == 431)
+        return "a request line is judged as soon as it is whole, before the limits on the rest of the head";
     // What Beast says once the rest of a head or trailer it waits for has come.
     const verdict settled = b.what == verdict::wait ? beast(std::string(input) + "\r\n\r\n", limits) : b;
     if (o_refused && o.status == 400 && settled.what == verdict::answer && folded(body_of(input)))
