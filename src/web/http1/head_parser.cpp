@@ -16,7 +16,7 @@ enum : unsigned char {
     c_token = 1,   // tchar
     c_value = 2,   // field-vchar, SP and HTAB; also what a quoted-pair may escape
     c_qdtext = 4,  // qdtext of a quoted-string
-    c_host = 8,   // what uri-host [":" port] may hold: reg-name, IPv4 or IP-literal characters
+    c_host = 8,    // what uri-host [":" port] may hold: reg-name, IPv4 or IP-literal characters
 };
 
 constexpr std::array<unsigned char, 256> make_classes() {
@@ -92,10 +92,12 @@ bool take_length(std::string_view value, head_facts& facts) {
         const auto comma = value.find(',');
         const auto element = trim_ows(value.substr(0, comma));
         if (element.empty()) return false;
+        constexpr auto max = std::numeric_limits<std::uint64_t>::max();
         std::uint64_t n = 0;
         for (char c : element) {
-            if (!is_digit(c) || n > (std::numeric_limits<std::uint64_t>::max() - 9) / 10) return false;
-            n = n * 10 + std::uint64_t(c - '0');
+            const auto d = std::uint64_t(c - '0');
+            if (!is_digit(c) || n > max / 10 || (n == max / 10 && d > max % 10)) return false;
+            n = n * 10 + d;
         }
         if (facts.lengths > 0 && n != facts.length) return false;
         facts.length = n;
