@@ -117,6 +117,7 @@ connection_options connection_options_of(const server_options& o) {
     c.head_timeout = o.head_timeout;
     c.idle_timeout = o.idle_timeout;
     c.progress_timeout = o.send_timeout;
+    c.body_timeout = o.body_timeout;
     return c;
 }
 

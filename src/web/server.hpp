@@ -10,13 +10,13 @@
 #include <system_error>
 
 #include "web/handler/handler.hpp"
-#include "web/http1/request_head.hpp"
+#include "web/http1/limits.hpp"
 
 namespace vitrine::web {
 
 struct server_options {
     unsigned threads = 0;                     // 0: one per core this process may use
-    head_limits head{};                       // request line, field count and head size
+    head_limits head{};                       // the head, and a chunked body's size lines and trailer
     std::size_t max_drain_bytes = 256 << 10;  // a longer unread body closes the connection
     // Closing after an answer while the peer may still be sending: read and drop at most this
     // much for at most this long, so that the answer is not destroyed by a reset.
@@ -35,10 +35,13 @@ struct server_options {
     // Time limits: a head must be whole within head_timeout of the connection's start or of the
     // answer before; a connection with no request under way closes after idle_timeout; a send
     // (or a request body's reading) that makes no progress for send_timeout ends the
-    // connection. A download that keeps moving is never cut.
+    // connection. A download that keeps moving is never cut. A request body must be whole
+    // within body_timeout of its head, however it trickles: it is answered 408 at the first
+    // read after that, or ended by send_timeout if nothing comes.
     std::chrono::milliseconds head_timeout{60'000};
     std::chrono::milliseconds idle_timeout{75'000};
     std::chrono::milliseconds send_timeout{60'000};
+    std::chrono::milliseconds body_timeout{120'000};
 };
 
 class server {

@@ -173,8 +173,13 @@ private:
                     // before the stop went out without "Connection: close", and nothing else is due.
                     if (ctx_.connections.stopping() && !session_.reading_body()) return end_unanswered();
                     session_.keep_unread();
-                    // A body being read has progress_timeout between reads; a head keeps its deadline.
-                    if (session_.reading_body()) arm_progress_timer();
+                    // A body being read has progress_timeout between reads and body_timeout in
+                    // all; a head keeps its deadline.
+                    if (session_.reading_body()) {
+                        const auto now = ctx_.loop.now();
+                        if (now - session_.body_began(now) >= options().body_timeout) return time_out_request();
+                        arm_progress_timer();
+                    }
                     state_ = state::waiting;
                     return;
                 }
@@ -440,7 +445,11 @@ private:
             ended_idle_ = true;
             return end_conversation();
         }
-        // A head that did not come whole in time.
+        time_out_request();
+    }
+
+    // A head, or a body, that did not come whole in time.
+    void time_out_request() {
         auto& sc = ctx_.scratch;
         sc.segs.clear();
         response& res = sc.answers[0];

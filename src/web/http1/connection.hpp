@@ -29,10 +29,12 @@ struct connection_options {
     std::size_t idle_storage = 4 << 10;  // per-connection buffers above this are freed after each answer
     // A head must be whole within head_timeout of the connection's start or of the answer
     // before; an idle connection closes after idle_timeout; a send (or a body being read) that
-    // makes no progress for progress_timeout ends the connection.
+    // makes no progress for progress_timeout ends the connection; a body not whole within
+    // body_timeout of its head is answered 408 at the next read.
     std::chrono::milliseconds head_timeout{60'000};
     std::chrono::milliseconds idle_timeout{75'000};
     std::chrono::milliseconds progress_timeout{60'000};
+    std::chrono::milliseconds body_timeout{120'000};
     // Answers to pipelined requests gathered into one send, and served per turn before the
     // connection lets the loop's other connections go first.
     std::size_t batch = 16;
