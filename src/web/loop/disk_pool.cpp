@@ -85,17 +85,31 @@ struct cachestat_counts {
 
 const std::uint64_t page_size = std::uint64_t(::sysconf(_SC_PAGESIZE));
 
+// A byte of the page at offset, read only if cached: 1 cached, 0 not, -1 cannot tell.
+int page_cached(int fd, std::uint64_t offset) {
+    char byte;
+    iovec iov{&byte, 1};
+    ssize_t r;
+    do r = ::preadv2(fd, &iov, 1, off_t(offset), RWF_NOWAIT);
+    while (r < 0 && errno == EINTR);
+    if (r >= 0) return 1;
+    return errno == EAGAIN ? 0 : -1;
+}
+
 }  // namespace
 
 // One cachestat call: the count of cached pages in the range, whichever file system it is on
-// (FUSE and NFS refuse RWF_NOWAIT).
+// (FUSE and NFS refuse RWF_NOWAIT). Where cachestat is missing (a kernel before 6.5) or refused
+// (a seccomp filter older than the call, as systemd 252's @system-service), the range's first and
+// last pages are read a byte each with RWF_NOWAIT; where that cannot tell either, the bytes count
+// as not cached, so that the pool, not the loop, is the one that may wait.
 bool pages_resident(int fd, std::uint64_t offset, std::uint64_t length) {
     if (length == 0) return true;
     const std::uint64_t first = offset / page_size, last = (offset + length - 1) / page_size;
     cachestat_range range{first * page_size, (last - first + 1) * page_size};
     cachestat_counts counts{};
-    if (::syscall(SYS_cachestat, fd, &range, &counts, 0) != 0) return true;
-    return counts.nr_cache >= last - first + 1;
+    if (::syscall(SYS_cachestat, fd, &range, &counts, 0) == 0) return counts.nr_cache >= last - first + 1;
+    return page_cached(fd, offset) == 1 && page_cached(fd, offset + length - 1) == 1;
 }
 
 ssize_t read_if_cached(int fd, char* buf, std::size_t n, std::uint64_t offset) {

@@ -66,7 +66,7 @@ private:
 namespace vitrine::web {
 
 // Whether every page of the file's bytes [offset, offset + length) is in the page cache, so
-// that reading or sending them will not wait for the disk; true where the system cannot tell.
+// that reading or sending them will not wait for the disk; false where the system cannot tell.
 bool pages_resident(int fd, std::uint64_t offset, std::uint64_t length);
 
 // Reads up to n bytes at offset into buf only if that needs no wait for the disk: the bytes
