@@ -37,8 +37,8 @@ struct request {
     bool is_head() const { return method == "HEAD"; }
     bool is_get_or_head() const { return method == "GET" || method == "HEAD"; }
 
-    // Back to a fresh request's every value in one copy-assignment from a blank one, which no
-    // field can escape; the strings and the field list keep their storage for the next request.
+    // Back to a fresh request's every value by clearing what was written: the strings and the
+    // field list keep their storage for the next request.
     void reset();
     bool operator==(const request&) const = default;
 };

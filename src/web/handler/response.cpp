@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 
 #include "web/text/case_fold.hpp"
 #include "web/files/sniff.hpp"
@@ -18,26 +19,84 @@ namespace {
 
 // An answer usually carries a handful of headers: room for them at once, not by doubling.
 constexpr std::size_t usual_headers = 8;
+constexpr std::size_t usual_header_bytes = 256;
+
+// Whether any byte is at or below '\r', where CR, LF and NUL all lie: eight bytes at a time,
+// since the usual value is shorter than a vector loop's first step. A byte below 14 is the only
+// kind whose subtraction borrows into its own top bit while that bit was clear.
+bool has_low_byte(std::string_view value) {
+    constexpr std::uint64_t ones = 0x0101010101010101, tops = 0x8080808080808080;
+    auto low = [&](std::uint64_t x) { return (x - ones * ('\r' + 1)) & ~x & tops; };
+    std::uint64_t found = 0;
+    std::size_t i = 0;
+    for (; i + 8 <= value.size(); i += 8) {
+        std::uint64_t x;
+        std::memcpy(&x, value.data() + i, 8);
+        found |= low(x);
+    }
+    if (i < value.size()) {
+        std::uint64_t x = ~std::uint64_t{0};  // padding that is never low
+        std::memcpy(&x, value.data() + i, value.size() - i);
+        found |= low(x);
+    }
+    return found != 0;
+}
+
+// A header reaches the wire on one line whatever a handler put in it.
+void append_sanitized(std::string& out, std::string_view text) {
+    const auto start = out.size();
+    out.append(text);
+    if (!has_low_byte(text)) return;
+    for (auto i = start; i < out.size(); ++i)
+        if (out[i] == '\r' || out[i] == '\n' || out[i] == '\0') out[i] = ' ';
+}
 
 }  // namespace
 
-void response::set(std::string_view name, std::string value) {
-    erase(name);
-    add(name, std::move(value));
+bool is_framing_header(std::string_view name) {
+    return ascii_iequals(name, "Content-Length") || ascii_iequals(name, "Connection") ||
+           ascii_iequals(name, "Transfer-Encoding");
 }
 
-void response::add(std::string_view name, std::string value) {
-    if (headers_.capacity() == 0) headers_.reserve(usual_headers);
-    headers_.push_back({std::string(name), std::move(value)});
+void response::set(std::string_view name, std::string_view value) {
+    erase(name);
+    add(name, value);
+}
+
+void response::add(std::string_view name, std::string_view value) {
+    if (fields_.capacity() == 0) {
+        fields_.reserve(usual_headers);
+        lines_.reserve(usual_header_bytes);
+    }
+    field h{std::uint32_t(lines_.size()), std::uint32_t(name.size()), std::uint32_t(value.size()),
+            is_framing_header(name), ascii_iequals(name, "Date")};
+    append_sanitized(lines_, name);
+    lines_ += ": ";
+    append_sanitized(lines_, value);
+    lines_ += "\r\n";
+    framing_headers_ += h.framing;
+    dates_ += h.date;
+    fields_.push_back(h);
 }
 
 void response::erase(std::string_view name) {
-    std::erase_if(headers_, [&](const header_field& h) { return ascii_iequals(h.name, name); });
+    for (std::size_t i = 0; i < fields_.size();) {
+        const field h = fields_[i];
+        if (h.name_size != name.size() || !ascii_iequals(name_of(h), name)) {
+            ++i;
+            continue;
+        }
+        lines_.erase(h.at, h.line_size());
+        framing_headers_ -= h.framing;
+        dates_ -= h.date;
+        fields_.erase(fields_.begin() + long(i));
+        for (std::size_t j = i; j < fields_.size(); ++j) fields_[j].at -= std::uint32_t(h.line_size());
+    }
 }
 
 std::optional<std::string_view> response::get(std::string_view name) const {
-    for (const auto& h : headers_)
-        if (ascii_iequals(h.name, name)) return std::string_view(h.value);
+    for (const auto& h : fields_)
+        if (h.name_size == name.size() && ascii_iequals(name_of(h), name)) return value_of(h);
     return std::nullopt;
 }
 
@@ -81,9 +140,18 @@ std::uint64_t response::body_size() const {
     return n;
 }
 
+// A member added to response must be cleared here too; the size is a reminder.
+static_assert(sizeof(void*) != 8 || sizeof(response) == 112, "reset() clears every member of response");
+
 void response::reset() {
-    static const response blank{};
-    *this = blank;
+    status_ = 200;
+    lines_.clear();
+    fields_.clear();
+    framing_headers_ = 0;
+    dates_ = 0;
+    body_.clear();
+    length_.reset();
+    close_connection = false;
 }
 
 void response::finish() {
