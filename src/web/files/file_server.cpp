@@ -173,23 +173,39 @@ void serve_path(response& res, const request& req, const std::string& root) {
 
 }  // namespace
 
+namespace {
+
+// The prefix taken off the front of a request's path and raw path for the length of one call,
+// and put back however the call ends. Removing it moves the rest within the string's own
+// storage, and putting it back fits in that storage again: nothing is allocated or copied.
+class prefix_removed {
+public:
+    prefix_removed(const request& req, std::string_view prefix) : req_(req), prefix_(prefix) {
+        req_.path.erase(0, prefix_.size());
+        if (!req_.raw_path.empty()) req_.raw_path.erase(0, prefix_.size());
+    }
+    ~prefix_removed() {
+        req_.path.insert(0, prefix_);
+        if (raw_) req_.raw_path.insert(0, prefix_);
+    }
+    prefix_removed(const prefix_removed&) = delete;
+    prefix_removed& operator=(const prefix_removed&) = delete;
+
+private:
+    const request& req_;
+    std::string_view prefix_;
+    bool raw_ = !req_.raw_path.empty();
+};
+
+}  // namespace
+
 handler strip_prefix(std::string prefix, handler next) {
     return [prefix = std::move(prefix), next = std::move(next)](response& res, const request& req) {
         const bool path_ok = !prefix.empty() && req.path.starts_with(prefix);
         const bool raw_ok = req.raw_path.empty() || (!prefix.empty() && req.raw_path.starts_with(prefix));
         if (!path_ok || !raw_ok) return error(res, not_found);
-        // Built field by field: the shortened paths are copied only once, mostly into no storage.
-        request inner;
-        inner.method = req.method;
-        inner.target = req.target;
-        inner.path.assign(std::string_view(req.path).substr(prefix.size()));
-        if (!req.raw_path.empty()) inner.raw_path.assign(std::string_view(req.raw_path).substr(prefix.size()));
-        inner.query = req.query;
-        inner.has_query = req.has_query;
-        inner.version = req.version;
-        inner.headers = req.headers;
-        inner.files = req.files;
-        next(res, inner);
+        const prefix_removed below(req, prefix);
+        next(res, req);
     };
 }
 

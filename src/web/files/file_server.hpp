@@ -8,8 +8,9 @@
 
 namespace vitrine::web {
 
-// Hands next a copy of the request whose path and raw path have prefix removed; answers
-// 404 when either of them does not start with it (a prefix spelt with escapes, say).
+// Hands next the request with prefix removed from its path and raw path for the length of the
+// call (they are whole again once it returns or throws); answers 404 when either of them does
+// not start with it (a prefix spelt with escapes, say).
 handler strip_prefix(std::string prefix, handler next);
 
 // Serves the files and folders below root. The request path is cleaned first, so nothing
