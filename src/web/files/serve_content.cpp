@@ -63,7 +63,8 @@ void write_precondition_failed(response& res) {
 
 std::optional<std::string> content_type(const response& res, std::string_view name, const opened_file& file,
                                         std::uint64_t size) {
-    if (auto set = res.get("Content-Type")) return std::string(*set);
+    if (res.has_content_type())
+        if (auto set = res.get("Content-Type")) return std::string(*set);
     if (auto by_name = type_by_extension(extension_of(name)); !by_name.empty()) return std::string(by_name);
     if (file.content) return std::string(detect_content_type(std::string_view(*file.content).substr(0, sniff_length)));
     auto head = read_at(file.file->fd(), 0, std::size_t(std::min<std::uint64_t>(size, sniff_length)));

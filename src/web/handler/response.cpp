@@ -22,41 +22,55 @@ constexpr std::size_t usual_headers = 8;
 constexpr std::size_t usual_header_bytes = 256;
 
 // Whether any byte is at or below '\r', where CR, LF and NUL all lie: eight bytes at a time,
-// since the usual value is shorter than a vector loop's first step. A byte below 14 is the only
-// kind whose subtraction borrows into its own top bit while that bit was clear.
-bool has_low_byte(std::string_view value) {
+// the last eight overlapping the ones before, since the usual line is shorter than a vector
+// loop's first step. A byte below 14 is the only kind whose subtraction borrows into its own top
+// bit while that bit was clear.
+bool has_low_byte(const char* p, std::size_t n) {
+    if (n < 8) {
+        for (std::size_t i = 0; i < n; ++i)
+            if (static_cast<unsigned char>(p[i]) <= '\r') return true;
+        return false;
+    }
     constexpr std::uint64_t ones = 0x0101010101010101, tops = 0x8080808080808080;
-    auto low = [&](std::uint64_t x) { return (x - ones * ('\r' + 1)) & ~x & tops; };
-    std::uint64_t found = 0;
-    std::size_t i = 0;
-    for (; i + 8 <= value.size(); i += 8) {
+    auto low = [&](std::size_t at) {
         std::uint64_t x;
-        std::memcpy(&x, value.data() + i, 8);
-        found |= low(x);
-    }
-    if (i < value.size()) {
-        std::uint64_t x = ~std::uint64_t{0};  // padding that is never low
-        std::memcpy(&x, value.data() + i, value.size() - i);
-        found |= low(x);
-    }
+        std::memcpy(&x, p + at, 8);
+        return (x - ones * ('\r' + 1)) & ~x & tops;
+    };
+    std::uint64_t found = low(n - 8);
+    for (std::size_t i = 0; i + 8 < n; i += 8) found |= low(i);
     return found != 0;
 }
 
-// A header reaches the wire on one line whatever a handler put in it.
-void append_sanitized(std::string& out, std::string_view text) {
-    const auto start = out.size();
-    out.append(text);
-    if (!has_low_byte(text)) return;
-    for (auto i = start; i < out.size(); ++i)
-        if (out[i] == '\r' || out[i] == '\n' || out[i] == '\0') out[i] = ' ';
+// What the server must know of a header by its name; names are told apart by length first.
+struct name_kind {
+    bool framing = false, date = false, content_type = false;
+};
+
+// Names are compared where they are spelt alike first, as they nearly always are.
+bool same_name(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && (std::memcmp(a.data(), b.data(), a.size()) == 0 || ascii_iequals(a, b));
+}
+
+template <std::size_t N>
+bool is_name(std::string_view name, const char (&known)[N]) {
+    return same_name(name, std::string_view(known, N - 1));
+}
+
+name_kind kind_of(std::string_view name) {
+    switch (name.size()) {
+        case 4: return {false, is_name(name, "Date"), false};
+        case 10: return {is_name(name, "Connection"), false, false};
+        case 12: return {false, false, is_name(name, "Content-Type")};
+        case 14: return {is_name(name, "Content-Length"), false, false};
+        case 17: return {is_name(name, "Transfer-Encoding"), false, false};
+        default: return {};
+    }
 }
 
 }  // namespace
 
-bool is_framing_header(std::string_view name) {
-    return ascii_iequals(name, "Content-Length") || ascii_iequals(name, "Connection") ||
-           ascii_iequals(name, "Transfer-Encoding");
-}
+bool is_framing_header(std::string_view name) { return kind_of(name).framing; }
 
 void response::set(std::string_view name, std::string_view value) {
     erase(name);
@@ -68,27 +82,41 @@ void response::add(std::string_view name, std::string_view value) {
         fields_.reserve(usual_headers);
         lines_.reserve(usual_header_bytes);
     }
-    field h{std::uint32_t(lines_.size()), std::uint32_t(name.size()), std::uint32_t(value.size()),
-            is_framing_header(name), ascii_iequals(name, "Date")};
-    append_sanitized(lines_, name);
-    lines_ += ": ";
-    append_sanitized(lines_, value);
-    lines_ += "\r\n";
+    const auto kind = kind_of(name);
+    const field h{std::uint32_t(lines_.size()), std::uint32_t(name.size()), std::uint32_t(value.size()),
+                  kind.framing, kind.date, kind.content_type};
+    // One size check for the whole line, then its parts copied into place.
+    lines_.resize(h.at + h.line_size());
+    char* p = lines_.data() + h.at;
+    std::memcpy(p, name.data(), name.size());
+    p += name.size();
+    *p++ = ':';
+    *p++ = ' ';
+    std::memcpy(p, value.data(), value.size());
+    p += value.size();
+    *p++ = '\r';
+    *p = '\n';
+    // A header reaches the wire on one line whatever a handler put in it.
+    if (has_low_byte(lines_.data() + h.at, h.line_size() - 2))
+        for (char* c = lines_.data() + h.at; c < p - 1; ++c)
+            if (*c == '\r' || *c == '\n' || *c == '\0') *c = ' ';
     framing_headers_ += h.framing;
     dates_ += h.date;
+    content_types_ += h.content_type;
     fields_.push_back(h);
 }
 
 void response::erase(std::string_view name) {
     for (std::size_t i = 0; i < fields_.size();) {
         const field h = fields_[i];
-        if (h.name_size != name.size() || !ascii_iequals(name_of(h), name)) {
+        if (!same_name(name_of(h), name)) {
             ++i;
             continue;
         }
         lines_.erase(h.at, h.line_size());
         framing_headers_ -= h.framing;
         dates_ -= h.date;
+        content_types_ -= h.content_type;
         fields_.erase(fields_.begin() + long(i));
         for (std::size_t j = i; j < fields_.size(); ++j) fields_[j].at -= std::uint32_t(h.line_size());
     }
@@ -96,7 +124,7 @@ void response::erase(std::string_view name) {
 
 std::optional<std::string_view> response::get(std::string_view name) const {
     for (const auto& h : fields_)
-        if (h.name_size == name.size() && ascii_iequals(name_of(h), name)) return value_of(h);
+        if (same_name(name_of(h), name)) return value_of(h);
     return std::nullopt;
 }
 
@@ -141,7 +169,7 @@ std::uint64_t response::body_size() const {
 }
 
 // A member added to response must be cleared here too; the size is a reminder.
-static_assert(sizeof(void*) != 8 || sizeof(response) == 112, "reset() clears every member of response");
+static_assert(sizeof(void*) != 8 || sizeof(response) == 120, "reset() clears every member of response");
 
 void response::reset() {
     status_ = 200;
@@ -149,13 +177,14 @@ void response::reset() {
     fields_.clear();
     framing_headers_ = 0;
     dates_ = 0;
+    content_types_ = 0;
     body_.clear();
     length_.reset();
     close_connection = false;
 }
 
 void response::finish() {
-    if (has("Content-Type") || body_.empty()) return;
+    if (has_content_type() || body_.empty()) return;
     // Only in-memory leading bytes are sniffed; file answers always carry their own type.
     std::string head;
     for (const auto& p : body_) {

@@ -68,6 +68,7 @@ public:
     // Connection, Transfer-Encoding), or a Date.
     bool has_framing_header() const { return framing_headers_ != 0; }
     bool has_date() const { return dates_ != 0; }
+    bool has_content_type() const { return content_types_ != 0; }
 
     // Body writes, in order.
     void write(std::string_view bytes);
@@ -105,6 +106,7 @@ private:
         std::uint32_t value_size;
         bool framing;
         bool date;
+        bool content_type;
         bool operator==(const field&) const = default;
         std::size_t line_size() const { return name_size + value_size + 4; }
     };
@@ -118,6 +120,7 @@ private:
     std::vector<field> fields_;
     unsigned framing_headers_ = 0;
     unsigned dates_ = 0;
+    unsigned content_types_ = 0;
     std::vector<body_piece> body_;
     std::optional<std::uint64_t> length_;
 };
