@@ -133,10 +133,20 @@ void serve_listing(response& res, const request& req, std::string_view path, con
 
 // The cleaned request path, without its trailing slash, is what is opened below root.
 void serve_path(response& res, const request& req, const std::string& root) {
-    // Views of the request's own path, unless it must be changed.
+    // Views of the request's own path, unless it must be changed; below a removed prefix the
+    // path has no leading slash, which is put before it on the stack.
     std::string slashed, cleaned;
+    char slashed_here[256];
     std::string_view upath = req.path;
-    if (!upath.starts_with('/')) upath = slashed = "/" + req.path;
+    if (!upath.starts_with('/')) {
+        if (req.path.size() < sizeof slashed_here) {
+            slashed_here[0] = '/';
+            req.path.copy(slashed_here + 1, req.path.size());
+            upath = std::string_view(slashed_here, req.path.size() + 1);
+        } else {
+            upath = slashed = "/" + req.path;
+        }
+    }
     if (upath.ends_with("/index.html")) return local_redirect(res, req, "./");
 
     std::string_view name = upath;
