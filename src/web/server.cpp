@@ -198,8 +198,8 @@ struct server::impl {
     void set_connection_budget();
 };
 
-// One loop of the server's: its state, its own listening socket (or, with one loop, its own
-// descriptor of the one socket), and the accepting on it, for itself or for a loop with clearly
+// One loop of the server's: its state, its own descriptor of the listening socket, and the
+// accepting on it. Whichever loop wakes first accepts, for itself or for a loop with clearly
 // fewer connections.
 struct server::impl::serving_loop final : watcher, private timeout_link {
     serving_loop(impl& s) : srv(s), state(s.h, s.conn) {}
@@ -427,34 +427,11 @@ server::~server() {
     if (impl_->signal_fd >= 0) ::close(impl_->signal_fd);
 }
 
-namespace {
-
-// A stream socket bound to the address and listening, SO_REUSEPORT set when shared: -1 and
-// errno when it cannot be.
-int bound_socket(const sockaddr_storage& at, socklen_t length, bool shared) {
-    const int fd = ::socket(at.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) return -1;
-    const int one = 1, zero = 0;
-    if (at.ss_family == AF_INET6) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if ((shared && ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) != 0) ||
-        ::bind(fd, reinterpret_cast<const sockaddr*>(&at), length) != 0 || ::listen(fd, SOMAXCONN) != 0) {
-        const int e = errno;
-        ::close(fd);
-        errno = e;
-        return -1;
-    }
-    return fd;
-}
-
-}  // namespace
-
 std::error_code server::listen(std::string_view text) {
     auto a = parse_address(text);
     if (!a) return std::make_error_code(std::errc::invalid_argument);
-    const int probe = ::socket(a->storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (probe < 0 && !a->any6) return {errno, std::generic_category()};
-    if (probe < 0) {
+    int fd = ::socket(a->storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0 && a->any6) {
         // No IPv6 on this host: every IPv4 address will do.
         const auto port = reinterpret_cast<sockaddr_in6&>(a->storage).sin6_port;
         a->storage = {};
@@ -463,43 +440,31 @@ std::error_code server::listen(std::string_view text) {
         in4.sin_addr.s_addr = htonl(INADDR_ANY);
         in4.sin_port = port;
         a->length = sizeof in4;
+        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     }
-    if (probe >= 0) ::close(probe);
-    // The first socket is bound without SO_REUSEPORT, so that a port another program (or a
-    // second Vitrine) holds fails here as it would without sharing. With several loops it is
-    // then closed and every loop binds a listener of its own to the port it got, SO_REUSEPORT
-    // set: the kernel spreads new connections over them, and none crosses between threads.
-    int fd = bound_socket(a->storage, a->length, false);
     if (fd < 0) return {errno, std::generic_category()};
+    const auto fail = [fd] {
+        const std::error_code ec(errno, std::generic_category());
+        ::close(fd);
+        return ec;
+    };
+    const int one = 1, zero = 0;
+    if (a->storage.ss_family == AF_INET6) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&a->storage), a->length) != 0) return fail();
+    if (::listen(fd, SOMAXCONN) != 0) return fail();
     sockaddr_storage bound{};
     socklen_t len = sizeof bound;
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len);
     impl_->bound_port = ntohs(bound.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6&>(bound).sin6_port
                                                           : reinterpret_cast<sockaddr_in&>(bound).sin_port);
-    const auto fail = [&] {
-        const std::error_code ec(errno, std::generic_category());
-        if (fd >= 0) ::close(fd);
-        for (auto& l : impl_->loops)
-            if (l->listener >= 0) ::close(std::exchange(l->listener, -1));
-        return ec;
-    };
-    if (impl_->loops.size() > 1) {
-        ::close(fd);
-        fd = -1;
-        if (bound.ss_family == AF_INET6)
-            reinterpret_cast<sockaddr_in6&>(a->storage).sin6_port = reinterpret_cast<sockaddr_in6&>(bound).sin6_port;
-        else
-            reinterpret_cast<sockaddr_in&>(a->storage).sin_port = reinterpret_cast<sockaddr_in&>(bound).sin_port;
-        for (auto& l : impl_->loops) {
-            l->listener = bound_socket(a->storage, a->length, true);
-            if (l->listener < 0) return fail();
-        }
-        return {};
+    // Every loop accepts on the same socket through a descriptor of its own, so that closing
+    // one loop's takes that loop's registration out alone.
+    for (auto& l : impl_->loops) {
+        const int dup = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+        if (dup < 0) return fail();
+        l->listener = dup;
     }
-    // One loop: its own descriptor of the socket, so that closing it takes its registration out.
-    const int dup = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-    if (dup < 0) return fail();
-    impl_->loops.front()->listener = dup;
     impl_->listen_fd = fd;
     return {};
 }
@@ -507,7 +472,7 @@ std::error_code server::listen(std::string_view text) {
 unsigned short server::port() const { return impl_->bound_port; }
 
 void server::run() {
-    if (impl_->loops.front()->listener < 0) return;
+    if (impl_->listen_fd < 0) return;
     impl_->set_connection_budget();
     for (auto& l : impl_->loops) {
         impl::serving_loop* sl = l.get();
