@@ -183,46 +183,30 @@ void serve_path(response& res, const request& req, const std::string& root) {
 
 }  // namespace
 
-namespace {
-
-// The prefix taken off the front of a request's path and raw path for the length of one call,
-// and put back however the call ends. Removing it moves the rest within the string's own
-// storage, and putting it back fits in that storage again: nothing is allocated or copied.
-class prefix_removed {
-public:
-    prefix_removed(const request& req, std::string_view prefix) : req_(req), prefix_(prefix) {
-        req_.path.erase(0, prefix_.size());
-        if (!req_.raw_path.empty()) req_.raw_path.erase(0, prefix_.size());
-    }
-    ~prefix_removed() {
-        req_.path.insert(0, prefix_);
-        if (raw_) req_.raw_path.insert(0, prefix_);
-    }
-    prefix_removed(const prefix_removed&) = delete;
-    prefix_removed& operator=(const prefix_removed&) = delete;
-
-private:
-    const request& req_;
-    std::string_view prefix_;
-    bool raw_ = !req_.raw_path.empty();
-};
-
-}  // namespace
-
-handler strip_prefix(std::string prefix, handler next) {
-    return [prefix = std::move(prefix), next = std::move(next)](response& res, const request& req) {
-        const bool path_ok = !prefix.empty() && req.path.starts_with(prefix);
-        const bool raw_ok = req.raw_path.empty() || (!prefix.empty() && req.raw_path.starts_with(prefix));
-        if (!path_ok || !raw_ok) return error(res, not_found);
-        const prefix_removed below(req, prefix);
-        next(res, req);
-    };
+bool prefix_removed::applies(response& res, const request& req, std::string_view prefix) {
+    const bool path_ok = !prefix.empty() && req.path.starts_with(prefix);
+    const bool raw_ok = req.raw_path.empty() || (!prefix.empty() && req.raw_path.starts_with(prefix));
+    if (path_ok && raw_ok) return true;
+    error(res, not_found);
+    return false;
 }
 
-handler file_server(std::string root) {
-    if (root.empty()) root = ".";
-    while (root.size() > 1 && root.ends_with('/')) root.pop_back();
-    return [root = std::move(root)](response& res, const request& req) { serve_path(res, req, root); };
+prefix_removed::prefix_removed(const request& req, std::string_view prefix)
+    : req_(req), prefix_(prefix), raw_(!req.raw_path.empty()) {
+    req_.path.erase(0, prefix_.size());
+    if (raw_) req_.raw_path.erase(0, prefix_.size());
 }
+
+prefix_removed::~prefix_removed() {
+    req_.path.insert(0, prefix_);
+    if (raw_) req_.raw_path.insert(0, prefix_);
+}
+
+file_server::file_server(std::string root) : root_(std::move(root)) {
+    if (root_.empty()) root_ = ".";
+    while (root_.size() > 1 && root_.ends_with('/')) root_.pop_back();
+}
+
+void file_server::operator()(response& res, const request& req) const { serve_path(res, req, root_); }
 
 }  // namespace vitrine::web
