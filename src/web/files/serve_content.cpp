@@ -101,21 +101,26 @@ std::string random_boundary() {
     return out;
 }
 
-void append_number(std::string& out, std::uint64_t n) {
-    char digits[24];
-    out.append(digits, std::to_chars(digits, digits + sizeof digits, n).ptr);
-}
+// "bytes first-last/size", written on the stack: the usual range's answer allocates nothing for it.
+class content_range {
+public:
+    content_range(const byte_range& r, std::uint64_t size) {
+        char* p = text_;
+        p = put(p, "bytes ");
+        p = std::to_chars(p, p + 20, r.first).ptr;
+        *p++ = '-';
+        p = std::to_chars(p, p + 20, r.last()).ptr;
+        *p++ = '/';
+        p = std::to_chars(p, p + 20, size).ptr;
+        size_ = std::size_t(p - text_);
+    }
+    operator std::string_view() const { return {text_, size_}; }
 
-std::string content_range(const byte_range& r, std::uint64_t size) {
-    std::string out = "bytes ";
-    out.reserve(64);
-    append_number(out, r.first);
-    out += '-';
-    append_number(out, r.last());
-    out += '/';
-    append_number(out, size);
-    return out;
-}
+private:
+    static char* put(char* p, std::string_view s) { return std::copy(s.begin(), s.end(), p); }
+    char text_[6 + 3 * 20 + 2];
+    std::size_t size_;
+};
 
 struct body_target {
     response& res;
@@ -150,8 +155,8 @@ void send_multipart(body_target t, const std::vector<byte_range>& ranges, std::u
     t.res.set("Content-Type", "multipart/byteranges; boundary=" + boundary);
     bool first = true;
     for (const auto& r : ranges) {
-        t.res.write((first ? "--" : "\r\n--") + boundary + "\r\nContent-Range: " + content_range(r, size) + "\r\n" +
-                    type_line + "\r\n");
+        t.res.write((first ? "--" : "\r\n--") + boundary + "\r\nContent-Range: " +
+                    std::string(content_range(r, size)) + "\r\n" + type_line + "\r\n");
         t.res.write_file(t.file.file, r.first, r.length);
         first = false;
     }
