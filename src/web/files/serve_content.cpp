@@ -17,6 +17,7 @@
 #include "web/files/ranges.hpp"
 #include "web/files/site_faults.hpp"
 #include "web/files/sniff.hpp"
+#include "web/text/case_fold.hpp"
 #include "web/text/char_classes.hpp"
 
 namespace vitrine::web {
@@ -173,7 +174,21 @@ bool not_modified_since(const request& req, std::time_t last_modified, std::time
     return date && *date <= now && last_modified <= *date;
 }
 
+namespace {
+
+// Every precondition header's name starts with "If-": a request with none of them (the usual
+// one) needs no lookups.
+bool has_precondition_header(const request& req) {
+    for (const auto& h : req.headers)
+        if (h.name.size() > 3 && ascii_lower(h.name[0]) == 'i' && ascii_lower(h.name[1]) == 'f' && h.name[2] == '-')
+            return true;
+    return false;
+}
+
+}  // namespace
+
 precondition_result evaluate_preconditions(const request& req, std::time_t mtime, std::time_t now) {
+    if (!has_precondition_header(req)) return {precondition::proceed, true};
     const std::time_t told = last_modified(mtime, now);
     const auto if_match = read_tag_condition(req, "If-Match");
     if (if_match == tag_condition::tags) return {precondition::failed, false};
