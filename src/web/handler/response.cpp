@@ -78,15 +78,14 @@ void response::set(std::string_view name, std::string_view value) {
 }
 
 void response::add(std::string_view name, std::string_view value) {
-    if (fields_.capacity() == 0) {
-        fields_.reserve(usual_headers);
-        lines_.reserve(usual_header_bytes);
-    }
+    if (fields_.capacity() == 0) fields_.reserve(usual_headers);
     const auto kind = kind_of(name);
-    const field h{std::uint32_t(lines_.size()), std::uint32_t(name.size()), std::uint32_t(value.size()),
+    const field h{std::uint32_t(used_), std::uint32_t(name.size()), std::uint32_t(value.size()),
                   kind.framing, kind.date, kind.content_type};
     // One size check for the whole line, then its parts copied into place.
-    lines_.resize(h.at + h.line_size());
+    if (used_ + h.line_size() > lines_.size())
+        lines_.resize(std::max({used_ + h.line_size(), 2 * lines_.size(), usual_header_bytes}));
+    used_ += h.line_size();
     char* p = lines_.data() + h.at;
     std::memcpy(p, name.data(), name.size());
     p += name.size();
@@ -113,7 +112,9 @@ void response::erase(std::string_view name) {
             ++i;
             continue;
         }
-        lines_.erase(h.at, h.line_size());
+        char* const line = lines_.data() + h.at;
+        std::memmove(line, line + h.line_size(), used_ - h.at - h.line_size());
+        used_ -= h.line_size();
         framing_headers_ -= h.framing;
         dates_ -= h.date;
         content_types_ -= h.content_type;
@@ -169,11 +170,11 @@ std::uint64_t response::body_size() const {
 }
 
 // A member added to response must be cleared here too; the size is a reminder.
-static_assert(sizeof(void*) != 8 || sizeof(response) == 120, "reset() clears every member of response");
+static_assert(sizeof(void*) != 8 || sizeof(response) == 128, "reset() clears every member of response");
 
 void response::reset() {
     status_ = 200;
-    lines_.clear();
+    used_ = 0;
     fields_.clear();
     framing_headers_ = 0;
     dates_ = 0;
@@ -181,6 +182,12 @@ void response::reset() {
     body_.clear();
     length_.reset();
     close_connection = false;
+}
+
+bool response::operator==(const response& o) const {
+    return status_ == o.status_ && header_lines() == o.header_lines() && fields_ == o.fields_ &&
+           framing_headers_ == o.framing_headers_ && dates_ == o.dates_ && content_types_ == o.content_types_ &&
+           body_ == o.body_ && length_ == o.length_ && close_connection == o.close_connection;
 }
 
 void response::finish() {

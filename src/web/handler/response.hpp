@@ -63,7 +63,7 @@ public:
         for (const auto& h : fields_) f(name_of(h), value_of(h));
     }
     // The headers as they go on the wire, "Name: value\r\n" each, in order.
-    std::string_view header_lines() const { return lines_; }
+    std::string_view header_lines() const { return {lines_.data(), used_}; }
     // Whether the handler set a header that only the server may write (Content-Length,
     // Connection, Transfer-Encoding), or a Date.
     bool has_framing_header() const { return framing_headers_ != 0; }
@@ -96,7 +96,7 @@ public:
     // the header and body lists keep their storage for the next answer.
     void reset();
 
-    bool operator==(const response&) const = default;
+    bool operator==(const response& o) const;
 
 private:
     // One header's line in lines_: the name at `at`, ": ", the value, CR LF.
@@ -110,13 +110,16 @@ private:
         bool operator==(const field&) const = default;
         std::size_t line_size() const { return name_size + value_size + 4; }
     };
-    std::string_view name_of(const field& h) const { return std::string_view(lines_).substr(h.at, h.name_size); }
+    std::string_view name_of(const field& h) const { return {lines_.data() + h.at, h.name_size}; }
     std::string_view value_of(const field& h) const {
-        return std::string_view(lines_).substr(h.at + h.name_size + 2, h.value_size);
+        return {lines_.data() + h.at + h.name_size + 2, h.value_size};
     }
 
     int status_ = 200;
+    // The lines are the first used_ bytes; the string is only ever grown, so that writing a line
+    // costs no zeroing, and what lies beyond used_ is never read.
     std::string lines_;
+    std::size_t used_ = 0;
     std::vector<field> fields_;
     unsigned framing_headers_ = 0;
     unsigned dates_ = 0;

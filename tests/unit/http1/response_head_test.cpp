@@ -84,6 +84,9 @@ TEST(SerializeHead, HeadersAsSetErasedAndAddedInOrder) {
         {{{'s', "date", "Then"}, {'s', "A", "1"}}, 304, true, "kept|HTTP/1.1 304 Not Modified\r\ndate: Then\r\nA: 1\r\n\r\n"},
         {{{'s', "Date", "Then"}, {'e', "DATE", ""}, {'s', "Content-Length", "1"}, {'e', "content-length", ""}}, 200, true,
          "kept|HTTP/1.1 200 OK\r\nDate: DATE\r\nContent-Length: 3\r\n\r\n"},
+        // Longer than the room first made: the lines grow, and an erase moves what follows.
+        {{{'a', "L", std::string(300, 'x')}, {'a', "M", std::string(300, 'y')}, {'e', "l", ""}, {'a', "N", "1"}}, 200,
+         true, "kept|HTTP/1.1 200 OK\r\nM: " + std::string(300, 'y') + "\r\nN: 1\r\nDate: DATE\r\nContent-Length: 3\r\n\r\n"},
         {{{'s', "A", "1"}}, 298, true, "kept|HTTP/1.1 298 Status\r\nA: 1\r\nDate: DATE\r\nContent-Length: 3\r\n\r\n"},
         {{{'s', "A", "1"}}, 416, true,
          "kept|HTTP/1.1 416 Range Not Satisfiable\r\nA: 1\r\nDate: DATE\r\nContent-Length: 3\r\n\r\n"},
