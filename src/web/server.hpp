@@ -58,12 +58,16 @@ public:
     // Ends serving at once; answers in progress are cut.
     void stop();
     // Closes the listeners at once, answers the requests already read, lets answers in progress
-    // finish and ends idle connections (later answers say "Connection: close"); run() returns
+    // finish and ends at once the connections with none (idle, or part of a head sent, which
+    // goes unanswered); later answers say "Connection: close". run() returns
     // when every connection has ended, or at once once drain_limit has passed. Any thread.
     void stop_gracefully();
-    // SIGTERM and SIGINT stop gracefully, a second one at once. Handlers are installed by this
-    // call, whatever the process inherited (an ignored SIGINT, say). Call before run().
+    // SIGTERM and SIGINT stop gracefully, a second one at once, cutting the answers in
+    // progress (a line on stderr names them). Handlers are installed by this call, whatever
+    // the process inherited (an ignored SIGINT, say). Call before run().
     void stop_on_signals();
+    // The signal whose second arrival forced the stop; 0 when none did.
+    int forced_by_signal() const;
 
 private:
     struct impl;

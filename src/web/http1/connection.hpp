@@ -45,9 +45,10 @@ public:
     struct member {
         member* prev = nullptr;
         member* next = nullptr;
-        // Ends the connection if it is waiting for a request; one busy with a request ends
-        // after its answer.
-        virtual void end_if_idle() = 0;
+        // Ends the connection if no answer is in progress: it waits for a request, or holds
+        // part of a head, which goes unanswered. One with a request under way (its body being
+        // read, its answer being sent) ends after its answer. True when it ended.
+        virtual bool end_if_idle() = 0;
         // The target of an answer being sent, if any, for a stop's report.
         virtual const std::string* answering() const = 0;
 
@@ -63,8 +64,9 @@ public:
         for (member* m = first_; m; m = m->next) f(*m);
     }
 
-    // From now on every answer says "Connection: close" and idle connections end.
-    void stop();
+    // From now on every answer says "Connection: close" and connections without an answer in
+    // progress end; how many ended.
+    std::size_t stop();
     bool stopping() const { return stopping_; }
     // Called when the last connection has gone, once stopping.
     std::function<void()> on_empty;
