@@ -14,6 +14,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <stdexcept>
 #include <string>
 #include <variant>
 #include <vector>
@@ -513,6 +514,20 @@ TEST(StripPrefix, HandsOnTheRest) {
         EXPECT_EQ(seen.raw_path, c.raw_rest);
         EXPECT_EQ(seen.query, "q=1");
     }
+}
+
+TEST(StripPrefix, PutsThePrefixBackWhenTheNextHandlerThrows) {
+    auto h = web::strip_prefix("/static/", [](web::response&, const web::request& req) {
+        EXPECT_EQ(req.path, "a b.png");
+        throw std::runtime_error("failed");
+    });
+    web::request req;
+    req.path = "/static/a b.png";
+    req.raw_path = "/static/a%20b.png";
+    web::response res;
+    EXPECT_THROW(h(res, req), std::runtime_error);
+    EXPECT_EQ(req.path, "/static/a b.png");
+    EXPECT_EQ(req.raw_path, "/static/a%20b.png");
 }
 
 // File bodies are file pieces for the server to sendfile, never bytes read into memory; only a

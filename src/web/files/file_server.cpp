@@ -144,10 +144,20 @@ void serve_listing(response& res, const request& req, std::string_view path, con
 
 // The cleaned request path, without its trailing slash, is what is opened below root.
 void serve_path(response& res, const request& req, const std::string& root) {
-    // Views of the request's own path, unless it must be changed.
+    // Views of the request's own path, unless it must be changed; below a removed prefix the
+    // path has no leading slash, which is put before it on the stack.
     std::string slashed, cleaned;
+    char slashed_here[256];
     std::string_view upath = req.path;
-    if (!upath.starts_with('/')) upath = slashed = "/" + req.path;
+    if (!upath.starts_with('/')) {
+        if (req.path.size() < sizeof slashed_here) {
+            slashed_here[0] = '/';
+            req.path.copy(slashed_here + 1, req.path.size());
+            upath = std::string_view(slashed_here, req.path.size() + 1);
+        } else {
+            upath = slashed = "/" + req.path;
+        }
+    }
     if (upath.ends_with("/index.html")) return local_redirect(res, req, "./");
 
     std::string_view name = upath;
@@ -184,30 +194,30 @@ void serve_path(response& res, const request& req, const std::string& root) {
 
 }  // namespace
 
-handler strip_prefix(std::string prefix, handler next) {
-    return [prefix = std::move(prefix), next = std::move(next)](response& res, const request& req) {
-        const bool path_ok = !prefix.empty() && req.path.starts_with(prefix);
-        const bool raw_ok = req.raw_path.empty() || (!prefix.empty() && req.raw_path.starts_with(prefix));
-        if (!path_ok || !raw_ok) return error(res, not_found);
-        // Built field by field: the shortened paths are copied only once, mostly into no storage.
-        request inner;
-        inner.method = req.method;
-        inner.target = req.target;
-        inner.path.assign(std::string_view(req.path).substr(prefix.size()));
-        if (!req.raw_path.empty()) inner.raw_path.assign(std::string_view(req.raw_path).substr(prefix.size()));
-        inner.query = req.query;
-        inner.has_query = req.has_query;
-        inner.version = req.version;
-        inner.headers = req.headers;
-        inner.files = req.files;
-        next(res, inner);
-    };
+bool prefix_removed::applies(response& res, const request& req, std::string_view prefix) {
+    const bool path_ok = !prefix.empty() && req.path.starts_with(prefix);
+    const bool raw_ok = req.raw_path.empty() || (!prefix.empty() && req.raw_path.starts_with(prefix));
+    if (path_ok && raw_ok) return true;
+    error(res, not_found);
+    return false;
 }
 
-handler file_server(std::string root) {
-    if (root.empty()) root = ".";
-    while (root.size() > 1 && root.ends_with('/')) root.pop_back();
-    return [root = std::move(root)](response& res, const request& req) { serve_path(res, req, root); };
+prefix_removed::prefix_removed(const request& req, std::string_view prefix)
+    : req_(req), prefix_(prefix), raw_(!req.raw_path.empty()) {
+    req_.path.erase(0, prefix_.size());
+    if (raw_) req_.raw_path.erase(0, prefix_.size());
 }
+
+prefix_removed::~prefix_removed() {
+    req_.path.insert(0, prefix_);
+    if (raw_) req_.raw_path.insert(0, prefix_);
+}
+
+file_server::file_server(std::string root) : root_(std::move(root)) {
+    if (root_.empty()) root_ = ".";
+    while (root_.size() > 1 && root_.ends_with('/')) root_.pop_back();
+}
+
+void file_server::operator()(response& res, const request& req) const { serve_path(res, req, root_); }
 
 }  // namespace vitrine::web

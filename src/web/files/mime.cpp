@@ -229,11 +229,13 @@ std::string_view type_by_extension(std::string_view ext) {
     return table.lookup(ext);
 }
 
+// From the end: the first dot before any slash is the last dot of the base name.
 std::string_view extension_of(std::string_view file_name) {
-    const auto slash = file_name.rfind('/');
-    const auto base = slash == std::string_view::npos ? file_name : file_name.substr(slash + 1);
-    const auto dot = base.rfind('.');
-    return dot == std::string_view::npos ? std::string_view{} : base.substr(dot);
+    for (std::size_t i = file_name.size(); i-- > 0;) {
+        if (file_name[i] == '.') return file_name.substr(i);
+        if (file_name[i] == '/') break;
+    }
+    return {};
 }
 
 }  // namespace vitrine::web

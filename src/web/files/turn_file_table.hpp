@@ -14,6 +14,7 @@
 #include <string_view>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "web/files/dir.hpp"
 #include "web/handler/response.hpp"
@@ -72,11 +73,18 @@ public:
     std::size_t jobs_out = 0;
 
     opened_file open(std::string_view path);
+    // Up to n bytes into buf, fewer only at the file's end; -1 when the file cannot be read.
+    // With a pool, throws disk_wait where the read would wait.
+    ssize_t read_here(int fd, char* buf, std::size_t n, std::uint64_t offset);
     // Up to n bytes of the file from offset; throws disk_wait where they are not cached.
     read_result read_at(int fd, std::uint64_t offset, std::size_t n);
     // Exactly n bytes of the file from offset, or null, in a buffer used again for the next
     // read once no answer holds it any more, and handed out only once this read filled it.
     std::shared_ptr<const std::string> read_exactly(int fd, std::uint64_t offset, std::size_t n);
+    // n bytes of room for a small file's whole content: a buffer that no answer holds any more
+    // is used again, so that a file no larger than one read before costs neither an allocation
+    // nor zeroing. Only the file's own bytes are ever handed out of it.
+    std::shared_ptr<std::string> whole_file_buffer(std::size_t n);
     // format_http_date, kept for the next answer of the same time.
     const std::string& date_text(std::time_t t);
     dir_memory& listings() { return *listings_; }
@@ -84,8 +92,6 @@ public:
 private:
     struct table;
     opened_file open_here(std::string_view path);
-    // Reads into buf, throwing disk_wait where that would wait; -1 when it cannot be read.
-    ssize_t read_here(int fd, char* buf, std::size_t n, std::uint64_t offset);
 
     event_loop& loop_;
     disk_pool* pool_;
@@ -94,6 +100,8 @@ private:
     std::unique_ptr<table> table_;
     std::unique_ptr<dir_memory> listings_;
     std::shared_ptr<std::string> spare_;
+    static constexpr std::size_t max_whole_spares = 8;
+    std::vector<std::shared_ptr<std::string>> whole_spares_;
     std::time_t date_time_ = 0;
     std::string date_text_;
 };
