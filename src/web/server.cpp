@@ -117,6 +117,7 @@ connection_options connection_options_of(const server_options& o) {
     c.head_timeout = o.head_timeout;
     c.idle_timeout = o.idle_timeout;
     c.progress_timeout = o.send_timeout;
+    c.send_per_turn = o.send_per_turn;
     return c;
 }
 
@@ -213,7 +214,6 @@ struct server::impl::serving_loop final : watcher, private timeout_link {
     int listener = -1;
     // Connections given to this loop and not yet ended, read by the other loops' acceptors.
     std::atomic<std::size_t> assigned{0};
-    bool queued = false;
     loop_clock::time_point last_log{};
 
     // Up to this many connections are taken from the queue at each wake: under a stream of
@@ -243,7 +243,7 @@ struct server::impl::serving_loop final : watcher, private timeout_link {
             return pause(std::strerror(e), is_resource_shortage(e) ? 50ms : 10ms);
         }
         // A full batch: the rest are taken after what this one brings.
-        state.loop.run_later(*this, queued);
+        state.loop.run_later(*this);
     }
 
     void pause(const char* why, loop_clock::duration wait) {
@@ -478,7 +478,7 @@ void server::run() {
         impl::serving_loop* sl = l.get();
         sl->state.connections.on_remove = [sl] { sl->assigned.fetch_sub(1, std::memory_order_relaxed); };
         sl->state.loop.add(sl->listener, *sl, EPOLLIN);
-        sl->state.loop.run_later(*sl, sl->queued);
+        sl->state.loop.run_later(*sl);
     }
     signal_watcher signals;
     if (impl_->signal_fd >= 0) {

@@ -39,6 +39,8 @@ struct server_options {
     std::chrono::milliseconds head_timeout{60'000};
     std::chrono::milliseconds idle_timeout{75'000};
     std::chrono::milliseconds send_timeout{60'000};
+    // Bytes an answer sends before the other connections of its loop have their turn.
+    std::size_t send_per_turn = 1 << 20;
 };
 
 class server {

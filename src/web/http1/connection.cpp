@@ -3,6 +3,7 @@
 // for the socket moves into the connection's own outbox. An idle connection holds no buffer.
 #include "web/http1/connection.hpp"
 
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/epoll.h>
@@ -72,6 +73,8 @@ public:
         if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) can_read_ = true;
         if (events & (EPOLLRDHUP | EPOLLHUP)) end_reported_ = true;
         if (events & (EPOLLOUT | EPOLLHUP | EPOLLERR)) can_write_ = true;
+        // Waiting for its turn in the ready list, which will find what these events brought.
+        if (queued()) return;
         // Room to send, with nothing waiting to be sent, is news to no one: the socket is
         // registered for it once, so every acknowledgement that frees room reports it.
         if (!(events & ~std::uint32_t(EPOLLOUT)) && !out_) return;
@@ -110,6 +113,7 @@ private:
 
     void drive() {
         if (state_ == state::closed) return;
+        budget_ = options().send_per_turn;
         if (state_ == state::lingering) return linger();
         if (out_) {
             if (!can_write_) return;
@@ -207,7 +211,7 @@ private:
                         sc.segs.clear();
                         if (served >= options().batch) {
                             // The loop's other connections go first; the rest is served in a later turn.
-                            ctx_.loop.run_later(*this, queued_);
+                            ctx_.loop.run_later(*this);
                             return;
                         }
                     }
@@ -264,8 +268,7 @@ private:
     bool send_gathered(std::size_t count, bool keep_after) {
         auto& sc = ctx_.scratch;
         http1::send_position at;
-        bool moved = false;
-        const send_result r = http1::send_segments(fd_, sc.segs, at, moved);
+        const send_result r = http1::send_segments(fd_, sc.segs, at, budget_);
         if (r == send_result::failed) {
             release(count);
             close_now();
@@ -301,9 +304,12 @@ private:
         box->target = sc.target;
         out_ = std::move(box);
         sc.segs.clear();
-        can_write_ = false;
         state_ = state::sending;
-        arm_progress_timer();
+        arm_send_timer();
+        if (r == send_result::yielded)
+            ctx_.loop.run_later(*this);
+        else
+            can_write_ = false;
         return false;
     }
 
@@ -313,15 +319,18 @@ private:
 
     // True once the outbox is empty and the conversation goes on.
     bool flush_outbox() {
-        bool moved = false;
-        const send_result r = http1::send_segments(fd_, out_->segs, out_->at, moved);
+        const std::uint64_t before = budget_;
+        const send_result r = http1::send_segments(fd_, out_->segs, out_->at, budget_);
         if (r == send_result::failed) {
             close_now();
             return false;
         }
-        if (r == send_result::blocked) {
-            can_write_ = false;
-            if (moved) arm_progress_timer();
+        if (r != send_result::done) {
+            if (budget_ != before) arm_send_timer();
+            if (r == send_result::yielded)
+                ctx_.loop.run_later(*this);
+            else
+                can_write_ = false;
             return false;
         }
         const bool keep = out_->keep;
@@ -404,6 +413,23 @@ private:
     void arm_progress_timer() {
         ctx_.loop.timeouts(options().progress_timeout).arm(timer(), ctx_.loop.now(), &on_deadline);
     }
+    // A send's progress is what the peer acknowledged: the kernel takes more only once a good
+    // part of a large send buffer is free, which a slow reader may take minutes to free. So the
+    // deadline looks at the bytes still unacknowledged, which only shrink until the next send.
+    void arm_send_timer() {
+        unacknowledged_ = unacknowledged();
+        arm_progress_timer();
+    }
+    std::uint32_t unacknowledged() const {
+        int queued = 0;
+        return ::ioctl(fd_, SIOCOUTQ, &queued) == 0 && queued > 0 ? std::uint32_t(queued) : 0;
+    }
+    bool acknowledged_since_armed() {
+        const std::uint32_t now = unacknowledged();
+        if (now >= unacknowledged_) return false;
+        unacknowledged_ = now;
+        return true;
+    }
 
     timeout_link& timer() { return *this; }
     static void on_deadline(timeout_link& link) {
@@ -414,6 +440,7 @@ private:
     void deadline() {
         if (state_ == state::closed) return;
         if (state_ == state::lingering) return close_now();
+        if (state_ == state::sending && acknowledged_since_armed()) return arm_progress_timer();
         if (state_ != state::waiting || session_.reading_body()) {
             // No progress: the peer reads nothing, and what the kernel still holds for it goes
             // too (a reset), rather than waiting on a reader that does not read.
@@ -442,6 +469,7 @@ private:
         error(res, request_timeout);
         gather(0, res, {false, 11}, true);
         sc.target.clear();
+        budget_ = options().send_per_turn;
         if (send_gathered(1, false)) end_conversation();
     }
 
@@ -450,6 +478,8 @@ private:
     http1::session session_;
     std::unique_ptr<http1::outbox> out_;  // answers waiting for the socket
     std::size_t lingered_ = 0;
+    std::uint64_t budget_ = 0;          // bytes it may still send in this turn
+    std::uint32_t unacknowledged_ = 0;  // bytes sent and not yet acknowledged, when last looked at
     state state_ = state::waiting;
     bool tcp_ : 1;
     bool can_read_ : 1 = false;
@@ -459,7 +489,6 @@ private:
     bool ended_idle_ : 1 = false;    // ended by a stop or the idle limit while waiting for a request
     bool no_delay_ : 1 = false;
     bool second_stage_ : 1 = false;  // the request timer waits for the later of its two limits
-    bool queued_ = false;            // in the loop's ready list
 };
 
 }  // namespace

@@ -19,7 +19,9 @@ struct segment {
     const file_piece* file = nullptr;  // when set, the bytes are the file's
 };
 
-enum class send_result { done, blocked, failed };
+// yielded: the budget is spent while the socket would take more; the caller gives way to
+// others and goes on in a later turn.
+enum class send_result { done, blocked, yielded, failed };
 
 // Where a send has got to: the first segment not wholly sent and how much of it went.
 struct send_position {
@@ -27,9 +29,10 @@ struct send_position {
     std::uint64_t offset = 0;
 };
 
-// Sends from `at` on until everything went, the socket takes no more, or it fails; `moved` says
-// whether any byte went. A file that ends early (it shrank) fails: its length is promised.
-send_result send_segments(int fd, std::span<const segment> segs, send_position& at, bool& moved);
+// Sends from `at` on until everything went, the socket takes no more, `budget` bytes went, or
+// it fails; the budget goes down by what went. A file that ends early (it shrank) fails: its
+// length is promised.
+send_result send_segments(int fd, std::span<const segment> segs, send_position& at, std::uint64_t& budget);
 
 // Answers that wait for the socket, with everything their bytes lie in: the responses (their
 // bodies), the heads, and the segments still to send.
