@@ -219,9 +219,8 @@ std::size_t event_loop::turn(std::chrono::milliseconds wait) {
     // By index: what a deadline does may make a list of a new duration.
     for (std::size_t i = 0; i < lists_.size(); ++i) handled += lists_[i]->expire(now_) ? 1 : 0;
 
-    // What asks for another turn while the list runs waits for the next one.
-    // The waiting list moves whole under running_; each watcher leaves it just before its turn,
-    // and one asked for again from there joins ready_, for the next turn.
+    // The waiting list moves whole under running_ and each watcher leaves it just before its
+    // turn: what asks for another turn while the list runs waits for the next one.
     if (!empty(ready_)) {
         running_.next = ready_.next;
         running_.prev = ready_.prev;
