@@ -305,11 +305,7 @@ private:
         out_ = std::move(box);
         sc.segs.clear();
         state_ = state::sending;
-        arm_send_timer();
-        if (r == send_result::yielded)
-            ctx_.loop.run_later(*this);
-        else
-            can_write_ = false;
+        wait_to_send(r, true);
         return false;
     }
 
@@ -326,11 +322,7 @@ private:
             return false;
         }
         if (r != send_result::done) {
-            if (budget_ != before) arm_send_timer();
-            if (r == send_result::yielded)
-                ctx_.loop.run_later(*this);
-            else
-                can_write_ = false;
+            wait_to_send(r, budget_ != before);
             return false;
         }
         const bool keep = out_->keep;
@@ -413,9 +405,24 @@ private:
     void arm_progress_timer() {
         ctx_.loop.timeouts(options().progress_timeout).arm(timer(), ctx_.loop.now(), &on_deadline);
     }
+    // An answer not wholly sent waits for its next turn (yielded) or for room in the socket.
+    void wait_to_send(send_result r, bool moved) {
+        if (r == send_result::yielded) {
+            // Its turn comes at once and looks again; no need to measure what is unacknowledged.
+            if (moved) {
+                unacknowledged_ = unmeasured;
+                arm_progress_timer();
+            }
+            ctx_.loop.run_later(*this);
+            return;
+        }
+        can_write_ = false;
+        if (moved || unacknowledged_ == unmeasured) arm_send_timer();
+    }
     // A send's progress is what the peer acknowledged: the kernel takes more only once a good
     // part of a large send buffer is free, which a slow reader may take minutes to free. So the
     // deadline looks at the bytes still unacknowledged, which only shrink until the next send.
+    static constexpr std::uint32_t unmeasured = ~std::uint32_t(0);
     void arm_send_timer() {
         unacknowledged_ = unacknowledged();
         arm_progress_timer();
