@@ -6,11 +6,20 @@
 # would: the image's file system read-only, the site bind-mounted read-only at its volume, the
 # image's user, working directory and entrypoint, a private network namespace.
 # Skips (exit 0, with a message) when not root or when podman or debootstrap cannot work on this
-# machine; fails when the image does not build or answers wrongly.
-#   deploy/check-image.sh
+# machine; fails when the image does not build or answers wrongly. At the end, passed or not, it
+# removes from podman's storage the images it built (the image and its build stage, and the base
+# images when this run had to make them); --keep leaves them, so that the next run reuses them.
+#   deploy/check-image.sh [--keep]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 image=localhost/vitrine:check
+keep=0
+case ${1:-} in
+    --keep) keep=1 ;;
+    '') ;;
+    *) echo "usage: deploy/check-image.sh [--keep]" >&2; exit 2 ;;
+esac
+made=()  # images this run made, removed at the end unless kept
 skip() {
     echo "SKIPPED image check: $*"
     exit 0
@@ -38,6 +47,16 @@ cleanup() {
     [[ -z $mounted ]] || podman umount "$container" >/dev/null 2>&1 || true
     [[ -z $container ]] || podman rm -f "$container" >/dev/null 2>&1 || true
     rm -rf "$tmp"
+    if ((${#made[@]})); then
+        if ((keep)); then
+            echo "  kept for the next run (--keep): ${made[*]}"
+        else
+            podman rmi -f "${made[@]}" >/dev/null 2>&1 || true
+            # The layers of the build's stages that nothing names any more.
+            podman image prune -f >/dev/null 2>&1 || true
+            echo "  removed what this run made: ${made[*]} (--keep leaves them)"
+        fi
+    fi
     exit "$rc"
 }
 trap cleanup EXIT
@@ -89,6 +108,7 @@ else
     tar -C "$tmp/base" -c . | podman import - debian:12 >/dev/null 2>"$tmp/import.log" ||
         skip "podman cannot import an image here"
     podman tag debian:12 debian:12-slim
+    made+=(debian:12-slim debian:12)
     rm -rf "$tmp/base"
     echo "  made in $(($(date +%s) - t0)) s"
 fi
@@ -100,11 +120,12 @@ podman build --isolation=chroot --pull=never -q -f "$tmp/Probe" -t localhost/vit
 podman rmi localhost/vitrine-probe >/dev/null 2>&1 || true
 
 # --- the image. Docker format: the OCI format has no HEALTHCHECK.
-# The build stage is tagged too, so that its layers stay cached for the next run while the
-# stale layers of earlier runs are pruned.
+# The build stage is tagged too, so that with --keep its layers stay cached for the next run
+# while the stale layers of earlier runs are pruned.
 echo "== podman build -f deploy/Containerfile"
 t0=$(date +%s)
 for target in build ""; do
+    made+=("$image${target:+-$target}")
     podman build --isolation=chroot --pull=never --format docker -f "$root/deploy/Containerfile" \
         ${target:+--target "$target"} -t "$image${target:+-$target}" "$root" >>"$tmp/build.log" 2>&1 ||
         { grep -E 'error|FAILED' "$tmp/build.log" | head -20; tail -5 "$tmp/build.log"; fail "the image does not build"; }

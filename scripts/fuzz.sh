@@ -7,7 +7,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 seconds=${1:-60}
 (($# == 0)) || shift
 targets=("$@")
-((${#targets[@]})) || targets=(request ranges url sniff template json interleave)
+((${#targets[@]})) || targets=(request parser ranges url sniff template json interleave)
 parallel=$(nproc)
 build=$root/build-fuzz
 

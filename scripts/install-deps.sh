@@ -3,7 +3,8 @@
 # when all are there. Usage: scripts/install-deps.sh [build] [cluster] [browser] [fuzz] [image]
 # (default: all)
 #   build: compiler, CMake, Boost and the test and benchmark libraries
-#   cluster: nginx, python3 and curl for the cluster test
+#   cluster: nginx, python3 and curl for the cluster test; strace and systemd (for systemd-analyze,
+#            not to run it) for the system call check of the unit's filter
 #   browser: Chromium, Node.js, playwright-core and exiftool (for the camera photos) for the browser test
 #   fuzz: clang 14 and its runtime libraries for the libFuzzer targets
 #   image: podman, debootstrap and what deploy/check-image.sh drives them with
@@ -18,7 +19,7 @@ for s in "${sets[@]}"; do
   case $s in
     build) packages+=(g++ cmake ninja-build libboost1.81-dev googletest libgtest-dev libbenchmark-dev
                       media-types iproute2) ;;
-    cluster) packages+=(nginx python3 curl) ;;
+    cluster) packages+=(nginx python3 curl strace systemd) ;;
     browser) packages+=(chromium nodejs npm libimage-exiftool-perl) browser=1 ;;
     fuzz) packages+=(clang-14 libclang-rt-14-dev) ;;
     image) packages+=(podman debootstrap iproute2 curl python3) ;;

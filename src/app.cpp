@@ -1,6 +1,7 @@
 // The program's route table, the template set and the two page handlers.
 #include "app.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -29,6 +30,28 @@ void load_templates() {
             std::fprintf(stderr, "vitrine: %s; the page \"%s\" will answer 500\n", why.c_str(), route);
 }
 
+namespace {
+
+// Said now rather than at the first request: listing static/ needs read access, and opening
+// anything below it search access.
+void warn_unreadable_static() {
+    struct stat st {};
+    if (::stat("static", &st) != 0 || !S_ISDIR(st.st_mode)) return;
+    const bool can_list = ::faccessat(AT_FDCWD, "static", R_OK, AT_EACCESS) == 0;
+    const bool can_search = ::faccessat(AT_FDCWD, "static", X_OK, AT_EACCESS) == 0;
+    const char* what = nullptr;
+    if (!can_list && !can_search)
+        what = "cannot read: permission denied; the catalogue will answer 500 and every file 403";
+    else if (!can_list)
+        what = "cannot list: permission denied; the catalogue will answer 500 and the listing of /static/ 403";
+    else if (!can_search)
+        what = "cannot search: permission denied; every file below /static/ will answer 403, and the catalogue "
+               "will list nothing";
+    if (what) std::fprintf(stderr, "vitrine: static: %s\n", what);
+}
+
+}  // namespace
+
 void warn_missing_folders() {
     for (const char* folder : {"static", "templates"}) {
         struct stat st {};
@@ -37,6 +60,7 @@ void warn_missing_folders() {
         const char* here = ::getcwd(cwd, sizeof cwd) ? cwd : ".";
         std::fprintf(stderr, "vitrine: warning: no \"%s\" folder in the working directory %s\n", folder, here);
     }
+    warn_unreadable_static();
 }
 
 namespace {

@@ -13,7 +13,8 @@ extern std::optional<web::template_set> templ;
 
 // Loads templates/*.html into templ; says on stderr why when the set does not load.
 void load_templates();
-// Warns on stderr when the working directory lacks static/ or templates/.
+// Warns on stderr when the working directory lacks static/ or templates/, or when static/ is
+// there but this process may not read it.
 void warn_missing_folders();
 void index_handler(web::response& res, const web::request& req);
 void ascii_handler(web::response& res, const web::request& req);

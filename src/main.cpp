@@ -19,5 +19,7 @@ int main() {
         return 1;
     }
     srv.run();
+    // A second signal cut answers short: said as the shells say an end by that signal.
+    if (const int signal = srv.forced_by_signal()) return 128 + signal;
     return 0;
 }

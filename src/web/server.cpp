@@ -117,6 +117,7 @@ connection_options connection_options_of(const server_options& o) {
     c.head_timeout = o.head_timeout;
     c.idle_timeout = o.idle_timeout;
     c.progress_timeout = o.send_timeout;
+    c.body_timeout = o.body_timeout;
     c.send_per_turn = o.send_per_turn;
     return c;
 }
@@ -184,8 +185,12 @@ struct server::impl {
 
     // The stop's report, gathered from every loop on its own thread.
     std::mutex report_lock;
-    std::size_t report_open = 0, report_busy = 0, reports = 0;
+    std::size_t report_open = 0, report_busy = 0, report_closed = 0, reports = 0;
     std::vector<std::string> cut;
+    // Set by whichever comes first of the drain limit and a second signal: only it reports.
+    std::atomic<bool> cutting{false};
+    // The signal that forced the stop; 0 when none did.
+    std::atomic<int> forced_by{0};
 
     serving_loop& first() { return *loops.front(); }
     std::size_t open_connections() const;
@@ -193,7 +198,8 @@ struct server::impl {
     void place(serving_loop& loop, int fd);
     void drain(serving_loop& loop);
     void drained(serving_loop& loop);
-    void drain_limit_reached();
+    void cut_answers(std::string reason);
+    void force_stop(int signal);
     void stop_now();
     void stop_gracefully();
     void set_connection_budget();
@@ -300,17 +306,21 @@ void server::impl::drain(serving_loop& loop) {
         ++open;
         if (m.answering()) ++busy;
     });
+    // Those with no answer in progress (idle, or part of a head sent) go now. The drain is
+    // watched only after the first line is written, which must come before the last.
+    const std::size_t closed = loop.state.connections.stop();
     {
         std::lock_guard g(report_lock);
         report_open += open;
         report_busy += busy;
+        report_closed += closed;
         if (++reports == loops.size())
-            std::fprintf(stderr, "http: stopping: %zu connections open, %zu answers being sent\n", report_open, report_busy);
+            std::fprintf(stderr,
+                         "http: stopping: %zu connections open, %zu answers being sent, %zu with none under way closed\n",
+                         report_open, report_busy, report_closed);
     }
     loop.state.connections.on_empty = [this, &loop] { drained(loop); };
-    loop.state.connections.stop();
-    // Unless the last connection's going has already said so.
-    if (loop.state.connections.on_empty && loop.state.connections.size() == 0) drained(loop);
+    if (loop.state.connections.size() == 0) drained(loop);
 }
 
 void server::impl::drained(serving_loop& loop) {
@@ -325,12 +335,15 @@ void server::impl::drained(serving_loop& loop) {
     if (&loop != &first()) loop.state.loop.stop();
 }
 
-// The graceful stop took too long: what is still being sent is cut, and said.
-void server::impl::drain_limit_reached() {
+// The graceful stop took too long, or a second signal came: what is still being sent is cut,
+// and said with the reason.
+void server::impl::cut_answers(std::string reason) {
+    if (cutting.exchange(true)) return;
     auto gathered = std::make_shared<std::atomic<std::size_t>>(loops.size());
+    auto why = std::make_shared<const std::string>(std::move(reason));
     for (auto& l : loops) {
         serving_loop* sl = l.get();
-        const auto report = [this, sl, gathered] {
+        const auto report = [this, sl, gathered, why] {
             std::vector<std::string> paths;
             sl->state.connections.for_each([&](loop_connections::member& m) {
                 if (const auto* t = m.answering()) paths.push_back(*t);
@@ -341,9 +354,9 @@ void server::impl::drain_limit_reached() {
                 std::string list;
                 for (std::size_t i = 0; i < cut.size() && i < 20; ++i) list += (i ? ", " : " ") + cut[i];
                 if (cut.size() > 20) list += ", ...";
-                std::fprintf(stderr, "http: stopped after %s s: the drain limit was reached, %zu answers cut%s%s\n",
-                             seconds_text(loop_clock::now() - stop_began).c_str(), cut.size(), cut.empty() ? "" : ":",
-                             list.c_str());
+                std::fprintf(stderr, "http: stopped after %s s: %s, %zu answers cut%s%s\n",
+                             seconds_text(loop_clock::now() - stop_began).c_str(), why->c_str(), cut.size(),
+                             cut.empty() ? "" : ":", list.c_str());
                 for (auto& each : loops) each->state.loop.stop();
             }
         };
@@ -353,6 +366,13 @@ void server::impl::drain_limit_reached() {
         else
             sl->state.loop.post(report);
     }
+}
+
+// On the first loop, as the drain's deadline is: a stop the deadline has already cut is not forced.
+void server::impl::force_stop(int signal) {
+    if (cutting) return;
+    forced_by = signal;
+    cut_answers(std::string("the stop was forced by a second SIG") + sigabbrev_np(signal));
 }
 
 void server::impl::stop_now() {
@@ -368,7 +388,7 @@ void server::impl::stop_gracefully() {
     first().state.loop.post([this] {
         drain_deadline.srv = this;
         first().state.loop.timeouts(options.drain_limit).arm(drain_deadline, first().state.loop.now(), [](timeout_link& l) {
-            static_cast<deadline_link&>(l).srv->drain_limit_reached();
+            static_cast<deadline_link&>(l).srv->cut_answers("the drain limit was reached");
         });
     });
     for (auto& l : loops) {
@@ -394,12 +414,13 @@ namespace {
 // SIGTERM and SIGINT as events of the first loop: a first one stops gracefully, a second at once.
 struct signal_watcher final : watcher {
     int fd;
-    std::function<void()> graceful, now;
+    std::function<void()> graceful;
+    std::function<void(int)> now;
     bool seen = false;
     void on_events(std::uint32_t) override {
         signalfd_siginfo info;
         while (::read(fd, &info, sizeof info) == sizeof info) {
-            if (seen) return now();
+            if (seen) return now(int(info.ssi_signo));
             seen = true;
             graceful();
         }
@@ -484,7 +505,7 @@ void server::run() {
     if (impl_->signal_fd >= 0) {
         signals.fd = impl_->signal_fd;
         signals.graceful = [this] { impl_->stop_gracefully(); };
-        signals.now = [this] { impl_->stop_now(); };
+        signals.now = [this](int signal) { impl_->force_stop(signal); };
         impl_->first().state.loop.add(impl_->signal_fd, signals, EPOLLIN);
     }
     std::vector<std::thread> threads;
@@ -496,6 +517,8 @@ void server::run() {
 }
 
 void server::stop() { impl_->stop_now(); }
+
+int server::forced_by_signal() const { return impl_->forced_by; }
 
 void server::stop_gracefully() { impl_->stop_gracefully(); }
 

@@ -10,13 +10,13 @@
 #include <system_error>
 
 #include "web/handler/handler.hpp"
-#include "web/http1/request_head.hpp"
+#include "web/http1/limits.hpp"
 
 namespace vitrine::web {
 
 struct server_options {
     unsigned threads = 0;                     // 0: one per core this process may use
-    head_limits head{};                       // request line, field count and head size
+    head_limits head{};                       // the head, and a chunked body's size lines and trailer
     std::size_t max_drain_bytes = 256 << 10;  // a longer unread body closes the connection
     // Closing after an answer while the peer may still be sending: read and drop at most this
     // much for at most this long, so that the answer is not destroyed by a reset.
@@ -35,10 +35,13 @@ struct server_options {
     // Time limits: a head must be whole within head_timeout of the connection's start or of the
     // answer before; a connection with no request under way closes after idle_timeout; a send
     // (or a request body's reading) that makes no progress for send_timeout ends the
-    // connection. A download that keeps moving is never cut.
+    // connection. A download that keeps moving is never cut. A request body must be whole
+    // within body_timeout of its head, however it trickles: it is answered 408 at the first
+    // read after that, or ended by send_timeout if nothing comes.
     std::chrono::milliseconds head_timeout{60'000};
     std::chrono::milliseconds idle_timeout{75'000};
     std::chrono::milliseconds send_timeout{60'000};
+    std::chrono::milliseconds body_timeout{120'000};
     // Bytes an answer sends before the other connections of its loop have their turn.
     std::size_t send_per_turn = 1 << 20;
 };
@@ -60,12 +63,16 @@ public:
     // Ends serving at once; answers in progress are cut.
     void stop();
     // Closes the listeners at once, answers the requests already read, lets answers in progress
-    // finish and ends idle connections (later answers say "Connection: close"); run() returns
+    // finish and ends at once the connections with none (idle, or part of a head sent, which
+    // goes unanswered); later answers say "Connection: close". run() returns
     // when every connection has ended, or at once once drain_limit has passed. Any thread.
     void stop_gracefully();
-    // SIGTERM and SIGINT stop gracefully, a second one at once. Handlers are installed by this
-    // call, whatever the process inherited (an ignored SIGINT, say). Call before run().
+    // SIGTERM and SIGINT stop gracefully, a second one at once, cutting the answers in
+    // progress (a line on stderr names them). Handlers are installed by this call, whatever
+    // the process inherited (an ignored SIGINT, say). Call before run().
     void stop_on_signals();
+    // The signal whose second arrival forced the stop; 0 when none did.
+    int forced_by_signal() const;
 
 private:
     struct impl;

@@ -1,8 +1,10 @@
 // Headless-Chromium test of the bundled example site: the built server publishes a copy of
 // example/, and a real browser checks the gallery (pictures, videos, sounds, sub-folders opened in
-// place, files it cannot play), the spicy switch, the viewer, the ASCII art, camera photos shown
-// by their Exif thumbnails on a throttled link, tiles while they load or when the server refuses
-// a file, and a folder of 20,000 entries with its filter and jump.
+// place, files it cannot play), the spicy switch, the viewer (by mouse, keyboard and touch, its
+// download, 100 % and slideshow, the address of each photo), the ASCII art, camera photos shown
+// by their Exif thumbnails on a throttled link and opened fast in the viewer, their dates and
+// what the camera knew, a RAW file's previews, tiles while they load or when the server refuses
+// a file, and a folder of 20,000 entries with its filter, jump and links far down.
 //
 //   node site.test.mjs VITRINE_BINARY EXAMPLE_DIR SCREENSHOT_DIR
 //
@@ -31,6 +33,10 @@ const PHOTOS = 30;
 const FIRST_TILES = 12;
 const FIRST_TILES_BYTES = 2e6;
 const FIRST_TILES_MS = 1500;
+// The viewer's link: the first picture of a photo opened, and the next one stepped to, within
+// VIEWER_FIRST_MS.
+const VIEWER_BITS = 20e6;
+const VIEWER_FIRST_MS = 300;
 const ROOT = process.getuid?.() === 0;
 
 const started = Date.now();
@@ -157,7 +163,8 @@ async function launchBrowser() {
 // A page that records what would go unnoticed on screen: script errors and failed requests.
 // refused lists the URL paths the server is meant to refuse (and the browser to say so).
 async function openPage(browser, viewport, refused = []) {
-  const page = await browser.newPage({ viewport });
+  const { touch, ...size } = viewport;
+  const page = await browser.newPage({ viewport: size, ...(touch ? { hasTouch: true, isMobile: true } : {}) });
   page.setDefaultTimeout(STEP_MS);
   page.setDefaultNavigationTimeout(STEP_MS);
   const expected = (url) => url && refused.includes(new URL(url).pathname);
@@ -192,6 +199,7 @@ const KINDS = {
   'notes.avi': 'file', // not a video at all, so the browser cannot play it: a link to the file
   scan: 'image', // no extension: the server sniffs its bytes as PNG
   'hot stuff': 'folder', // a folder among the spicy ones
+  'zz phone.heic': 'file', // an iPhone's photo, which Chromium cannot show: a download
 };
 
 function expectedKind(catalogPath) {
@@ -201,6 +209,7 @@ function expectedKind(catalogPath) {
 function addTestEntries(siteDir) {
   const images = path.join(siteDir, 'static', 'images');
   fs.writeFileSync(path.join(images, 'notes.avi'), 'These are notes, not a video.\n');
+  fs.writeFileSync(path.join(images, 'zz phone.heic'), Buffer.concat([Buffer.from([0, 0, 0, 0x18]), Buffer.from('ftypheic\0\0\0\0mif1heic'), Buffer.alloc(64)]));
   fs.copyFileSync(path.join(images, 'aurora.png'), path.join(images, 'scan'));
   // A folder in a folder, named so that its URL needs escaping; and a spicy folder.
   fs.mkdirSync(path.join(images, 'sketches', 'old #1'));
@@ -307,7 +316,7 @@ function kindsOf(paths) {
   return Object.fromEntries(paths.map((p) => [p, expectedKind(p)]));
 }
 
-async function testGallery(browser, catalogue, shots) {
+async function testGallery(browser, catalogue, siteDir, shots) {
   const page = await openPage(browser, { width: 1280, height: 800 });
   await visit(page, '/');
 
@@ -320,6 +329,8 @@ async function testGallery(browser, catalogue, shots) {
   }
   checkTiles(await settledTiles(page, '#gallery', kinds), catalogue.ImageNames, 'gallery');
 
+  const heic = await page.locator('#gallery .tile[data-path="static/images/zz phone.heic"]').evaluate((t) => [t.getAttribute('download'), t.querySelector('.note').textContent]);
+  check(heic[0] === 'zz phone.heic' && heic[1].includes('HEIC'), `the HEIC tile: download ${heic[0]}, note ${heic[1]}`);
   check(await page.locator('#spicy').isHidden(), 'spicy images are visible before the switch is turned on');
   check(
     (await page.locator('a[href="/ascii"]').count()) > 0,
@@ -342,8 +353,36 @@ async function testGallery(browser, catalogue, shots) {
     const img = document.getElementById('viewer-image');
     return !img.hidden && img.complete && img.naturalWidth > 0;
   });
+  // The viewer's download saves the original under its name.
+  const [download] = await Promise.all([page.waitForEvent('download'), page.locator('#viewer-download').click()]);
+  equal(download.suggestedFilename(), names[names.length - 1], 'name of the download');
+  const saved = await download.path();
+  equal(saved && fs.statSync(saved).size, fs.statSync(path.join(siteDir, catalogue.ImageNames.find((p) => baseName(p) === names[names.length - 1]))).size,
+    'size of the download');
   await page.keyboard.press('Escape');
   check(!(await page.locator('#viewer').evaluate((d) => d.open)), 'Escape did not close the viewer');
+
+  // By keyboard: a tile is a link, Enter opens it, the viewer says where it is, and closing
+  // gives the focus back to the tile that opened it, its ring visible.
+  const focusedTile = () => page.evaluate(() => {
+    const t = document.activeElement;
+    return t?.classList.contains('tile') && { path: t.dataset.path, tag: t.tagName, ring: getComputedStyle(t).outlineStyle !== 'none' };
+  });
+  await until(page, 'body', () => document.activeElement?.classList.contains('tile'));
+  await page.locator('#gallery .tile').first().focus();
+  await page.keyboard.press('Enter');
+  const said = await until(page, '#viewer-said', (el) => document.getElementById('viewer').open && el.textContent);
+  equal(said, `Photo 1 of ${names.length}: ${names[0]}`, 'what the viewer says of the first tile');
+  equal(await page.locator('#viewer-said').getAttribute('aria-live'), 'polite', 'the viewer\'s words are in a live region');
+  await page.keyboard.press('ArrowRight');
+  await page.keyboard.press('Escape');
+  const back = await until(page, 'body', () => {
+    const t = document.activeElement;
+    return t?.classList.contains('tile') && !document.getElementById('viewer').open && t.dataset.path;
+  });
+  equal(back, catalogue.ImageNames.find((p) => baseName(p) === names[0]), 'the tile focused once the viewer closed');
+  const ring = await focusedTile();
+  equal(ring && [ring.tag, ring.ring], ['A', true], 'the focused tile is a link with a visible ring');
 
   await snapshot(page, path.join(shots, 'images.png'));
 
@@ -363,13 +402,25 @@ async function testGallery(browser, catalogue, shots) {
   await snapshot(page, path.join(shots, 'spicy.png'));
   await page.close();
 
-  // A phone-sized window: nothing may be wider than the screen.
-  const phone = await openPage(browser, { width: 390, height: 844 });
+  // A phone-sized window: nothing may be wider than the screen; the introduction speaks of
+  // touch, not keys; a swipe steps the viewer.
+  const phone = await openPage(browser, { width: 390, height: 844, touch: true });
   await visit(phone, '/');
   await settledTiles(phone, '#gallery', kinds);
   const overflow = await phone.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
   check(overflow <= 0, `the gallery is ${overflow} px wider than a 390 px screen`);
+  const intro = await phone.locator('#lede').innerText();
+  check(intro.includes('swipe') && !intro.includes('Esc'), `the introduction on a phone: ${intro}`);
   await snapshot(phone, path.join(shots, 'images-phone.png'));
+  await phone.locator('#gallery .tile').first().tap();
+  const cdp = await phone.context().newCDPSession(phone);
+  const touch = async (type, x) => cdp.send('Input.dispatchTouchEvent', { type, touchPoints: type === 'touchEnd' ? [] : [{ x, y: 400 }] });
+  await touch('touchStart', 300);
+  for (const x of [260, 200, 140, 90]) await touch('touchMove', x);
+  await touch('touchEnd');
+  equal(await until(phone, '#viewer-name', (n, want) => n.textContent === want && want, names[1]), names[1], 'the viewer after a swipe to the left');
+  check(await phone.locator('#viewer').evaluate((d) => d.open), 'a swipe closed the viewer');
+  await phone.screenshot({ path: path.join(shots, 'viewer-phone.png') });
   await phone.close();
 }
 
@@ -460,6 +511,22 @@ async function testMany(browser, catalogue, siteName, shots) {
   equal(await page.locator('#viewer-position').textContent(), `${MANY} / ${MANY}`, 'viewer position after End');
   await page.keyboard.press('Escape');
 
+  // A link to a photo far below what the grid draws at first opens it, and its tile is there
+  // behind the viewer when it closes.
+  const far = catalogue.ImageNames[14999];
+  const linked = await openPage(browser, { width: 1280, height: 800 });
+  await visit(linked, `/#${far.split('/').map((s) => encodeURIComponent(s)).join('/').replace(/^/, '/')}`);
+  equal(await until(linked, '#viewer', (d) => d.open && document.getElementById('viewer-position').textContent), `15000 / ${MANY}`,
+    'viewer position opened from the link to 15,000');
+  equal(await linked.locator('#viewer-name').textContent(), baseName(far), 'viewer opened from the link to 15,000');
+  await linked.keyboard.press('Escape');
+  const behind = await linked.locator(`#gallery .tile[data-path="${far}"]`).evaluate((t) => {
+    const r = t.getBoundingClientRect();
+    return r.top >= 0 && r.bottom <= innerHeight;
+  }).catch(() => false);
+  check(behind, 'the tile of the photo opened from its link is not in view once the viewer closed');
+  await linked.close();
+
   let count = first;
   for (let round = 1; round <= 4; round++) {
     await page.evaluate(() => window.scrollTo(0, document.documentElement.scrollHeight));
@@ -524,6 +591,19 @@ async function testFolders(browser, catalogue, shots) {
   equal(await page.locator('#viewer-position').textContent(), '1 / 1', 'viewer position in sketches/');
   await page.keyboard.press('Escape');
 
+  // A photo has an address of its own: opening it names it, stepping renames it, Back closes
+  // the viewer and Forward opens it again.
+  await page.locator(`#gallery .tile[data-path="${sketches[1]}"]`).click();
+  equal(new URL(page.url()).hash, '#/static/images/sketches/rings.svg', 'address of rings.svg in the viewer');
+  await page.goBack();
+  check(!(await page.locator('#viewer').evaluate((d) => d.open)), 'Back did not close the viewer');
+  equal(new URL(page.url()).hash, '#/static/images/sketches/', 'address after Back from the viewer');
+  await page.goForward();
+  equal(await until(page, '#viewer', (d) => d.open && document.getElementById('viewer-name').textContent), 'rings.svg', 'Forward to the viewer');
+  await page.keyboard.press('Escape');
+  await until(page, 'body', () => location.hash === '#/static/images/sketches/');
+  equal(new URL(page.url()).hash, '#/static/images/sketches/', 'address after Escape');
+
   await page.locator(`#gallery .tile[data-path="${sketches[0]}"]`).click();
   await showsTiles(page, older, 'tiles of old #1/');
   equal(await crumbs(), [['Gallery', true], ['sketches', true], ['old #1', false]], 'breadcrumb of old #1/');
@@ -550,6 +630,35 @@ async function testFolders(browser, catalogue, shots) {
   await showsTiles(deep, sketches, 'Back from old #1/ opened from its address');
   await deep.locator('#crumb-list a', { hasText: 'Gallery' }).click();
   await showsTiles(deep, catalogue.ImageNames, 'the breadcrumb to the gallery');
+
+  // A photo's address opened afresh: its folder, the viewer on it; one whose name needs
+  // escaping, in the catalogue; closing leaves the place's address.
+  const tricky = catalogue.ImageNames.find((p) => baseName(p).includes('#'));
+  for (const [route, name, place] of [
+    ['/#/static/images/sketches/rings.svg', 'rings.svg', '#/static/images/sketches/'],
+    [`/#/${tricky.split('/').map(encodeURIComponent).join('/')}`, baseName(tricky), ''],
+  ]) {
+    const named = await openPage(browser, { width: 1280, height: 800 });
+    await visit(named, route);
+    equal(await until(named, '#viewer', (d) => d.open && document.getElementById('viewer-name').textContent), name, `the viewer opened from ${route}`);
+    await named.keyboard.press('Escape');
+    await until(named, 'body', (b, want) => location.hash === want, place);
+    equal(new URL(named.url()).hash, place, `address after closing the viewer opened from ${route}`);
+    await named.close();
+  }
+
+  // A link to a spicy picture turns the switch on and brings its tile, still blurred, into
+  // view and focus; the viewer stays shut.
+  const spicyLinked = await openPage(browser, { width: 1280, height: 800 });
+  const hotOne = catalogue.SpicyImageNames.find((p) => expectedKind(p) === 'image');
+  await visit(spicyLinked, `/#/${hotOne.split('/').map(encodeURIComponent).join('/')}`);
+  const hotState = await until(spicyLinked, 'body', () => {
+    const t = document.activeElement;
+    return t?.classList.contains('tile') && [t.dataset.path, t.classList.contains('blurred'), document.getElementById('viewer').open,
+      document.getElementById('spicy-toggle').getAttribute('aria-checked')];
+  });
+  equal(hotState, [hotOne, true, false, 'true'], 'a link to a spicy picture');
+  await spicyLinked.close();
 
   // What is in a spicy folder is spicy too.
   await deep.locator('#spicy-toggle').click();
@@ -640,15 +749,19 @@ async function buildPhotoSite(browser, exampleDir, siteDir) {
   };
   const exif = (file, ...args) => execFileSync('exiftool', ['-q', '-overwrite_original', ...args, file]);
   const photos = [];
-  for (const [name, order] of [['green', 'MM'], ['blue', 'II']]) {
+  for (const [name, order, taken] of [['green', 'MM', '2024:05:01 10:00:00'], ['blue', 'II', '2023:07:14 18:30:00']]) {
     const photo = write(`${name}.jpg`, pictures[name]);
     const thumb = write(`${name} thumb.jpg`, pictures[`${name} thumb`]);
-    exif(photo, `-ExifByteOrder=${order}`, `-ThumbnailImage<=${thumb}`, '-Make=Vitrine', '-Model=Test camera');
+    exif(photo, `-ExifByteOrder=${order}`, `-ThumbnailImage<=${thumb}`, '-Make=Vitrine', '-Model=Test camera',
+      `-DateTimeOriginal=${taken}`, '-LensModel=Test lens 50mm', '-ExposureTime=1/250', '-FNumber=8', '-ISO=100', '-FocalLength=50');
     photos.push(photo);
   }
   for (let i = 1; i <= PHOTOS; i++) {
     fs.symlinkSync(photos[(i - 1) % 2], path.join(images, `photo ${String(i).padStart(2, '0')}.jpg`));
   }
+
+  // A name that is not UTF-8, which the catalogue can only carry with U+FFFD in place.
+  fs.writeFileSync(Buffer.concat([Buffer.from(`${images}/zz caf`), Buffer.from([0xe9]), Buffer.from('.jpg')]), pictures.little);
 
   const checks = path.join(images, 'zz checks');
   fs.mkdirSync(checks);
@@ -669,7 +782,48 @@ async function buildPhotoSite(browser, exampleDir, siteDir) {
   comment.writeUInt16BE(pad - 2, 2);
   fs.writeFileSync(path.join(checks, 'd across 64 KiB.jpg'), Buffer.concat([withExif.subarray(0, 2), comment, withExif.subarray(2)]));
   fs.copyFileSync(path.join(exampleDir, 'static', 'images', 'aurora.png'), path.join(checks, 'e picture.png'));
+  fs.writeFileSync(path.join(checks, 'f raw.dng'), rawFile(pictures['green thumb'], pictures.little));
   return fs.statSync(photos[0]).size;
+}
+
+// A camera RAW file as DNG lays one out: a TIFF structure whose IFD0 holds a small JPEG and
+// points to two SubIFDs, one a larger JPEG preview as a strip, one the sensor's data (here
+// junk), which lies before the preview so that the preview starts past the first 64 KiB.
+function rawFile(thumb, preview) {
+  const ifd = (entries, at) => {
+    const b = Buffer.alloc(2 + 12 * entries.length + 4);
+    b.writeUInt16LE(entries.length, 0);
+    entries.forEach(([tag, type, count, value], i) => {
+      const e = 2 + 12 * i;
+      b.writeUInt16LE(tag, e);
+      b.writeUInt16LE(type, e + 2);
+      b.writeUInt32LE(count, e + 4);
+      if (type === 3) b.writeUInt16LE(value, e + 8);
+      else b.writeUInt32LE(value, e + 8);
+    });
+    return { at, bytes: b };
+  };
+  const sensor = Buffer.alloc(80 * 1024, 0x5a);
+  const ifd0At = 8;
+  const ifd0Size = 2 + 12 * 9 + 4;
+  const subAt = ifd0At + ifd0Size;
+  const subSize = 2 + 12 * 7 + 4;
+  const arrayAt = subAt + 2 * subSize;
+  const thumbAt = arrayAt + 8;
+  const sensorAt = thumbAt + thumb.length;
+  const previewAt = sensorAt + sensor.length;
+  const header = Buffer.from([0x49, 0x49, 42, 0, ifd0At, 0, 0, 0]);
+  const parts = [
+    ifd([[0xfe, 4, 1, 1], [0x100, 3, 1, 160], [0x101, 3, 1, 120], [0x103, 3, 1, 6], [0x106, 3, 1, 6], [0x112, 3, 1, 1],
+      [0x14a, 4, 2, arrayAt], [0x201, 4, 1, thumbAt], [0x202, 4, 1, thumb.length]], ifd0At),
+    ifd([[0xfe, 4, 1, 1], [0x100, 3, 1, 400], [0x101, 3, 1, 300], [0x103, 3, 1, 7], [0x106, 3, 1, 6], [0x111, 4, 1, previewAt], [0x117, 4, 1, preview.length]], subAt),
+    ifd([[0xfe, 4, 1, 0], [0x100, 3, 1, 6000], [0x101, 3, 1, 4000], [0x103, 3, 1, 7], [0x106, 3, 1, 32803], [0x111, 4, 1, sensorAt], [0x117, 4, 1, sensor.length]], subAt + subSize),
+  ];
+  const array = Buffer.alloc(8);
+  array.writeUInt32LE(subAt, 0);
+  array.writeUInt32LE(subAt + subSize, 4);
+  if (previewAt < 65536) throw new Error('the RAW fixture\'s preview starts inside the first 64 KiB');
+  return Buffer.concat([header, ...parts.map((p) => p.bytes), array, thumb, sensor, preview]);
 }
 
 // Counts the bytes the page receives, on a link of THROTTLE_BITS per second.
@@ -685,6 +839,7 @@ async function throttle(page) {
   const meter = { bytes: 0 };
   cdp.on('Network.dataReceived', (e) => (meter.bytes += e.encodedDataLength));
   meter.free = () => cdp.send('Network.emulateNetworkConditions', { offline: false, latency: 0, downloadThroughput: -1, uploadThroughput: -1 });
+  meter.set = (bits) => cdp.send('Network.emulateNetworkConditions', { offline: false, latency: 0, downloadThroughput: bits / 8, uploadThroughput: bits / 8 });
   return meter;
 }
 
@@ -702,6 +857,111 @@ async function firstTilesShown(page, n, ms) {
     }, n, { timeout: ms })
     .then((handle) => handle.jsonValue())
     .catch(() => null);
+}
+
+// When (ms after the last click or key press, seen on a frame) the viewer drew a picture at
+// least minWidth wide; null when it did not within ms.
+function viewerShows(page, minWidth, ms = STEP_MS) {
+  return page
+    .waitForFunction((w) => {
+      const img = document.getElementById('viewer-image');
+      return !img.hidden && img.complete && img.naturalWidth >= w && { at: performance.now() - window.actedAt, width: img.naturalWidth, drawn: img.getBoundingClientRect().width };
+    }, minWidth, { timeout: ms, polling: 'raf' })
+    .then((handle) => handle.jsonValue())
+    .catch(() => null);
+}
+
+// Whether the page has the whole of a photo (not only its first bytes), fetched or prefetched.
+function fetchedWhole(page, name, ms = STEP_MS) {
+  return page
+    .waitForFunction((n) => performance.getEntriesByType('resource').some((r) => r.name.endsWith(n) && r.responseEnd > 0 && r.encodedBodySize > 1e6),
+      encodeURIComponent(name), { timeout: ms })
+    .then(() => true)
+    .catch(() => false);
+}
+
+// On a link of VIEWER_BITS per second the viewer draws a photo at once from its thumbnail,
+// scaled to the frame, then swaps in the original; the next one is fetched ahead, so stepping
+// to it shows the original at once; stepping fast aborts what is passed over.
+async function testViewerSpeed(page, meter, shots) {
+  await meter.set(VIEWER_BITS);
+  await page.evaluate(() => {
+    for (const type of ['click', 'keydown']) document.addEventListener(type, (event) => (window.actedAt = event.timeStamp), true);
+  });
+  const aborted = [];
+  page.on('requestfailed', (r) => r.failure()?.errorText === 'net::ERR_ABORTED' && !r.headers().range && aborted.push(baseName(new URL(r.url()).pathname)));
+  await page.locator('#gallery .tile').first().click();
+  const first = await viewerShows(page, 1);
+  check(first !== null && first.at < VIEWER_FIRST_MS, `the viewer's first picture came after ${first?.at} ms, want under ${VIEWER_FIRST_MS}`);
+  check(first?.drawn > 600, `the viewer's first picture is drawn ${first?.drawn} px wide, not scaled to the frame`);
+  await page.screenshot({ path: path.join(shots, 'viewer-preview.png') });
+  const full = await viewerShows(page, 4000);
+  check(full !== null, 'the viewer did not swap in the original of the first photo');
+  await page.screenshot({ path: path.join(shots, 'viewer-photo.png') });
+  // 100 %: one pixel of the photo to one CSS pixel, panned; again, fitted.
+  await page.locator('#viewer-actual').click();
+  const actual = await page.locator('#viewer-image').evaluate((img) => [Math.round(img.getBoundingClientRect().width), img.parentElement.scrollWidth > innerWidth]);
+  equal(actual, [4000, true], 'the photo at 100 %');
+  await page.locator('#viewer-actual').click();
+  check(await page.locator('#viewer-image').evaluate((img) => img.getBoundingClientRect().width < innerWidth), 'the photo is not fitted again after 100 %');
+  equal(await page.locator('#viewer-link').getAttribute('href'), '/static/images/photo%2001.jpg', 'the viewer\'s link on the first photo');
+  check(await fetchedWhole(page, 'photo 02.jpg'), 'the next photo was not fetched ahead');
+  await page.keyboard.press('ArrowRight');
+  const next = await viewerShows(page, 4000, 2000);
+  check(next !== null && next.at < VIEWER_FIRST_MS, `the next photo's original came ${next?.at} ms after the step, want under ${VIEWER_FIRST_MS}`);
+  console.log(`  viewer (${VIEWER_BITS / 1e6} Mbit/s): first picture in ${Math.round(first?.at)} ms, the original in ` +
+    `${Math.round(full?.at)} ms, the next photo's original ${Math.round(next?.at)} ms after the step`);
+
+  // Four steps in a row: the photos passed over are dropped, the fourth shown at once.
+  for (let i = 0; i < 3; i++) await page.keyboard.press('ArrowRight');
+  await page.keyboard.press('ArrowRight');
+  const fast = await viewerShows(page, 1);
+  equal(await page.locator('#viewer-name').textContent(), 'photo 06.jpg', 'the viewer after stepping fast');
+  check(fast !== null && fast.at < VIEWER_FIRST_MS, `after stepping fast the first picture came after ${fast?.at} ms`);
+  check(await viewerShows(page, 4000) !== null, 'after stepping fast the original did not come');
+  check(aborted.length > 0, 'stepping fast aborted no fetch of a photo passed over');
+  await page.keyboard.press('Escape');
+  await meter.free();
+}
+
+// What the camera knew shows in the viewer as a line; the grid sorts by the date taken, read
+// with small ranges, the photos without one after in name order.
+async function testDates(page) {
+  await page.locator('#gallery .tile').first().click();
+  const line = await until(page, '#viewer-exif', (p) => p.textContent);
+  equal(line, 'May 1, 2024, 10:00 AM · Vitrine Test camera · Test lens 50mm · 1/250 s f/8 ISO 100 · 50 mm', 'the Exif line of the first photo');
+  await page.keyboard.press('Escape');
+
+  const ranges = [];
+  const asked = (r) => /\.jpg$/.test(r.url()) && ranges.push(r.headers().range);
+  page.on('request', asked);
+  await page.locator('#order').selectOption('date');
+  const odd = (i) => `static/images/photo ${String(i).padStart(2, '0')}.jpg`;
+  const want = [
+    ...Array.from({ length: PHOTOS / 2 }, (_, i) => odd(2 * i + 2)),
+    ...Array.from({ length: PHOTOS / 2 }, (_, i) => odd(2 * i + 1)),
+    'static/images/zz caf\uFFFD.jpg',
+    'static/images/zz checks',
+  ];
+  await showsTiles(page, want, 'tiles sorted by date taken');
+  const count = await until(page, '#count', (c, want) => c.textContent === want && want, `${PHOTOS + 2} entries`);
+  equal(count ?? await page.locator('#count').textContent(), `${PHOTOS + 2} entries`, 'the count once every date is read');
+  page.off('request', asked);
+  check(ranges.length > 0 && ranges.every((r) => r === 'bytes=0-4095'), `requests for dates: ${[...new Set(ranges)].join(', ')}`);
+  await page.locator('#order').selectOption('name');
+  await showsTiles(page, [...Array.from({ length: PHOTOS }, (_, i) => odd(i + 1)), ...want.slice(-2)], 'tiles sorted by name again');
+
+  // The slideshow steps on by itself once each original is in, and stops when paused.
+  await page.locator('#gallery .tile').first().click();
+  await page.locator('#viewer-play').evaluate((b) => (b.dataset.seconds = '0.3'));
+  await page.locator('#viewer-play').click();
+  const third = await until(page, '#viewer-name', (n) => n.textContent === 'photo 03.jpg' && document.getElementById('viewer-image').naturalWidth);
+  equal(third, 4000, 'the slideshow on its third photo');
+  await page.locator('#viewer-play').click();
+  const paused = await page.locator('#viewer-name').textContent();
+  await new Promise((resolve) => setTimeout(resolve, 1000));
+  equal(await page.locator('#viewer-name').textContent(), paused, 'the slideshow after Pause');
+  await page.keyboard.press('Escape');
 }
 
 async function openPhotos(browser, onRequest) {
@@ -743,15 +1003,17 @@ async function testPhotos(browser, photoBytes, shots) {
   await page.evaluate(() => window.scrollTo(0, document.documentElement.scrollHeight));
   const all = await firstTilesShown(page, PHOTOS, STEP_MS);
   check(all?.pictures.every((p) => p.blob && p.width === 160), 'the photos further down show no thumbnails once scrolled to');
+  // The name that is not UTF-8 is found through the folder's listing.
+  const cafe = await until(page, '#gallery', (grid) => {
+    const img = grid.querySelector('.tile[data-path="static/images/zz caf\uFFFD.jpg"] img');
+    return img?.complete && img.naturalWidth;
+  });
+  equal(cafe, 400, 'the picture named with a byte that is not UTF-8');
   await page.evaluate(() => window.scrollTo(0, 0));
   await page.screenshot({ path: path.join(shots, 'photos.png') });
 
-  // The viewer shows the photo itself.
-  await meter.free();
-  await page.locator('#gallery .tile').first().click();
-  const full = await until(page, '#viewer-image', (img) => img.complete && img.naturalWidth > 0 && [img.naturalWidth, new URL(img.src).pathname]);
-  equal(full, [4000, '/static/images/photo%2001.jpg'], 'the viewer on the first photo');
-  await page.keyboard.press('Escape');
+  await testViewerSpeed(page, meter, shots);
+  await testDates(page);
   await page.close();
 
   // A server that ignores Range: the tile reads the start of the whole answer and lets go.
@@ -781,9 +1043,17 @@ async function testPhotos(browser, photoBytes, shots) {
     if (url.startsWith('/static/images/zz checks/')) asked.set(baseName(url), [...(asked.get(baseName(url)) || []), r.headers().range || '']);
   });
   await visit(checks, '/#/static/images/zz%20checks/');
-  const shown = await firstTilesShown(checks, 5, STEP_MS);
+  const shown = await firstTilesShown(checks, 6, STEP_MS);
   const got = await checks.locator('#gallery .tile img').evaluateAll((all) =>
     all.map((img) => [img.src.startsWith('blob:') ? 'blob' : decodeURIComponent(new URL(img.src).pathname), img.naturalWidth, img.naturalHeight]));
+  // The RAW file: its small JPEG in the tile, its large preview in the viewer, read over Range.
+  equal(got.pop(), ['blob', 160, 120], 'the picture of the RAW file');
+  await checks.locator('#gallery .tile[data-path$="f raw.dng"]').click();
+  const rawShown = await until(checks, '#viewer-image', (img) => img.complete && !img.classList.contains('preview') && img.naturalWidth);
+  equal(rawShown, 400, 'the viewer on the RAW file');
+  const rawAsked = asked.get('f raw.dng') || [];
+  check(rawAsked.length >= 2 && rawAsked.every((r) => r.startsWith('bytes=')), `requests for the RAW file: ${rawAsked}`);
+  await checks.keyboard.press('Escape');
   const png = got.pop();
   check(png?.[1] > 0, 'the PNG among the JPEG cases shows no picture');
   check(shown !== null, 'the folder of JPEG cases did not show its pictures');
@@ -849,9 +1119,16 @@ async function testLoading(browser, shots) {
   equal(unfilled, 0, 'pictures without a source in the gallery');
   await page.screenshot({ path: path.join(shots, 'loading.png') });
 
+  // The tile focused while its file is on the way keeps the focus when its picture comes.
+  await video.evaluate((t) => {
+    t.focus();
+    window.focusedTile = t;
+  });
   letGo();
   const poster = await until(page, '#gallery .tile[data-kind="video"] img', (img) => img?.complete && img.naturalWidth > 0 && img.src.startsWith('blob:'));
   check(poster !== null, 'the video tile shows no first frame once its file came');
+  check(await page.evaluate(() => document.activeElement === window.focusedTile && window.focusedTile.isConnected),
+    'the focused video tile lost the focus when its first frame came');
   await page.close();
 }
 
@@ -940,9 +1217,9 @@ async function testFilterAndJump(browser, catalogue, shots) {
       const t = document.activeElement?.closest?.('.tile');
       if (!t) return false;
       const r = t.getBoundingClientRect();
-      return { path: t.dataset.path, inView: r.top >= 0 && r.bottom <= innerHeight };
+      return { path: t.dataset.path, inView: r.top >= 0 && r.bottom <= innerHeight, centred: Math.abs((r.top + r.bottom) / 2 - innerHeight / 2) < r.height / 2 };
     });
-    equal(landed, { path: list[position - 1], inView: true }, what);
+    equal(landed, { path: list[position - 1], inView: true, centred: position > 8 }, what);
     await builtAtMost(what);
   };
   await page.fill('#filter', 'photo 1');
@@ -1045,7 +1322,7 @@ async function main() {
     check(catalogue[list]?.length > 0, `the example catalogue has no ${list}`);
   }
   await runParts([
-    ['gallery', () => testGallery(browser, catalogue, shots)],
+    ['gallery', () => testGallery(browser, catalogue, siteDir, shots)],
     ['media', () => testMedia(browser, shots)],
     ['folders', () => testFolders(browser, catalogue, shots)],
     ['ASCII-art page', () => testAscii(browser, catalogue, siteDir, shots)],

@@ -2,7 +2,8 @@
 # Three Vitrine instances over one site folder behind nginx, configured from deploy/, each in a
 # network namespace of its own, linked by a bridge in another; a client namespace sends the
 # traffic. Checks the routes through the balancer, then that neither a killed instance nor a
-# rolling restart loses an answer, that a rollout of a broken version stops at the first instance
+# rolling restart loses an answer, that deploy/vitrine-rollout replaces the instance sending a
+# download without cutting it and stops a rollout of a broken version at the first instance
 # without a client seeing it, and that a download buffered by nginx outlives its instance.
 # Needs root; exits 77 (skipped) otherwise.
 #   run.sh VITRINE_BINARY
@@ -202,14 +203,6 @@ reload_nginx() {
     done
     fail "nginx's old workers had not exited 15 s after a reload"
 }
-# Takes an instance out of the balancer ("down" on its upstream line) or puts it back.
-set_down() { # index, on|off
-    local line="^(\s*server ${ip_inst[$1]//./\\.}:$port [^;]*)"
-    if [[ $2 == on ]]; then sed -i -E "s/$line;/\1 down;/" "$conf"; else sed -i -E "s/$line down;/\1;/" "$conf"; fi
-    [[ $(grep -cE "${line#^} down;" "$conf") -eq $([[ $2 == on ]] && echo 1 || echo 0) ]] ||
-        fail "could not mark instance $(($1 + 1)) $2 in the upstream block"
-    reload_nginx
-}
 # The readiness check of deploy/, from inside an instance's namespace, as a probe runs it; tries
 # for 5 s while the instance starts. Its complaints are kept in $tmp/ready.err.
 ready() { # index [more arguments of the check]
@@ -283,6 +276,30 @@ load_bg() {
     pids+=($!)
 }
 
+# The 64 MiB file read at 8 MiB/s through the balancer, in the background ($download_pid), for
+# a second before this returns.
+download_bg() { # output file
+    (exec ip netns exec "$ns_cl" python3 "$here/client.py" download "$balancer" --path "$big" \
+        --file "$site$big" --rate $((8 << 20)) >"$1") &
+    download_pid=$!
+    pids+=($!)
+    sleep 1
+}
+# The download is the only answer in progress, held back by its slow reader: its instance
+# ($busiest) is the one with bytes queued on a connection of :8080 (idle keep-alive connections
+# have none).
+find_sender() {
+    local i queued most=0
+    busiest=-1
+    for i in 0 1 2; do
+        queued=$(in_ns "${ns_inst[i]}" ss -Htn state established "( sport = :$port )" |
+            awk '$2 > max { max = $2 } END { print max + 0 }')
+        if [[ $queued -gt $most ]]; then most=$queued busiest=$i; fi
+    done
+    [[ $busiest -ge 0 && $most -gt 65536 ]] || fail "no instance is sending the download"
+    echo "  the download comes from instance $((busiest + 1)) ($((most >> 10)) KiB queued on its connection)"
+}
+
 # --- an instance killed outright in the middle of a run.
 echo "== SIGKILL of instance 2 during 2000 requests"
 from=$(log_size) errors_from=$(stat -c %s "$tmp/nginx-error.log")
@@ -322,21 +339,8 @@ echo "  answered per instance: $(per_instance "$from")"
 # --- a rolling restart while a paced load runs and a slow 64 MiB download is in progress.
 echo "== rolling restart (SIGTERM, wait for exit, start) under load, with a 64 MiB download"
 from=$(log_size) errors_from=$(stat -c %s "$tmp/nginx-error.log")
-(exec ip netns exec "$ns_cl" python3 "$here/client.py" download "$balancer" --path "$big" \
-    --file "$site$big" --rate $((8 << 20)) >"$tmp/download.out") &
-download_pid=$!
-pids+=($!)
-# The download is the only answer in progress, held back by its slow reader: its instance is
-# the one with bytes queued on a connection of :8080 (idle keep-alive connections have none).
-sleep 1
-busiest=-1 most=0
-for i in 0 1 2; do
-    queued=$(in_ns "${ns_inst[i]}" ss -Htn state established "( sport = :$port )" |
-        awk '$2 > max { max = $2 } END { print max + 0 }')
-    if [[ $queued -gt $most ]]; then most=$queued busiest=$i; fi
-done
-[[ $busiest -ge 0 && $most -gt 65536 ]] || fail "no instance is sending the download"
-echo "  the download comes from instance $((busiest + 1)) ($((most >> 10)) KiB queued on its connection)"
+download_bg "$tmp/download.out"
+find_sender
 stop_file=$tmp/stop-load
 load_bg "$tmp/rolling-load.out" --label "rolling restart run" --requests 40000 --connections 20 \
     --rate 300 --seconds 120 --stop-file "$stop_file"
@@ -382,34 +386,102 @@ if [[ ${#failures[@]} -gt 0 ]]; then
     exit 1
 fi
 
-# --- the rollout of docs/deploy.md with a new version whose template includes one that does not
-# exist: "/" answers 500 there while the catalogue answers 200. One instance at a time: out of
-# the balancer, stopped, started from the new folder, checked; back in only once ready. A failed
-# check puts the old version back and ends the rollout, so the broken one never gets a request.
-rollout() { # new site folder; returns 1 at the first instance whose new version is not ready
-    local new=$1 i
-    for i in 0 1 2; do
-        set_down "$i" on
-        down_from=$(log_size)
-        stop_instance "$i" || failures+=("instance $((i + 1)) did not exit 0 on SIGTERM in the rollout")
-        start_instance "$i" "$new"
-        if ! ready "$i"; then
-            not_ready=$(tr '\n' ' ' <"$tmp/ready.err")
-            echo "  instance $((i + 1)): the new version is not ready: $not_ready"
+# --- deploy/vitrine-rollout, as docs/deploy.md runs it on the balancer. What it would do on an
+# instance's machine (ssh there, systemctl restart) it asks of this shell through a hook, so
+# that the instances stay this shell's children: the hook writes a request and waits for its
+# answer, which rollout() gives while the script runs.
+cat >"$tmp/hook" <<'HOOK'
+#!/usr/bin/env bash
+set -euo pipefail
+dir=$(dirname "$0")
+printf '%s %s\n' "$1" "$2" >"$dir/hook.part"
+mv "$dir/hook.part" "$dir/hook.request"
+until [[ -e $dir/hook.done ]]; do sleep 0.05; done
+rc=$(<"$dir/hook.done")
+rm -f "$dir/hook.done"
+exit "$rc"
+HOOK
+chmod +x "$tmp/hook"
+index_of() { # address: the instance's index
+    local i
+    for i in 0 1 2; do [[ $1 != "${ip_inst[i]}:$port" ]] || { echo "$i"; return 0; }; done
+    fail "no instance at $1"
+}
+# What the hook asks: "restart" an instance on the new version, or "undo" (the old one back).
+serve_hook() { # what address
+    local i
+    i=$(index_of "$2")
+    case $1 in
+        restart)
+            down_from=$(log_size)
+            stop_instance "$i" || failures+=("instance $((i + 1)) did not exit 0 on SIGTERM in the rollout")
+            start_instance "$i" "$rollout_to"
+            ;;
+        undo)
+            down_to=$(log_size)
             ready_perl "$i" && failures+=("the readiness check with perl passes on the broken version")
             stopped_at=$i
             stop_instance "$i" || true
             start_instance "$i"
-            ready "$i" || fail "instance $((i + 1)): the old version is not ready either: $(cat "$tmp/ready.err")"
-            down_to=$(log_size)
-            set_down "$i" off
-            echo "  instance $((i + 1)): the old version is back, in the balancer again; rollout stopped"
-            return 1
-        fi
-        set_down "$i" off
-        echo "  instance $((i + 1)): the new version is ready and in the balancer"
-    done
+            ;;
+        *) return 1 ;;
+    esac
 }
+rollout() { # new site folder, addresses; the script's exit status
+    local rc=0 rp what address
+    rollout_to=$1
+    shift
+    rm -f "$tmp/hook.request" "$tmp/hook.done"
+    "$root/deploy/vitrine-rollout" --conf "$conf" --pid "$tmp/nginx/nginx.pid" \
+        --check "ip netns exec $ns_lb nginx -t -q -p $tmp/nginx -e $tmp/nginx-error.log -c $tmp/nginx/nginx.conf" \
+        --ready "ip netns exec $ns_lb $root/deploy/vitrine-ready \"http://\$1\"" --ready-time 5 --drain-time 60 \
+        --restart "$tmp/hook restart \"\$1\"" --undo "$tmp/hook undo \"\$1\"" "$@" 2>"$tmp/rollout.err" &
+    rp=$!
+    pids+=($rp)
+    while :; do
+        if [[ -e $tmp/hook.request ]]; then
+            read -r what address <"$tmp/hook.request"
+            rm -f "$tmp/hook.request"
+            if serve_hook "$what" "$address"; then echo 0 >"$tmp/hook.done"; else echo 1 >"$tmp/hook.done"; fi
+        elif ! kill -0 "$rp" 2>/dev/null; then
+            break
+        fi
+        sleep 0.05
+    done
+    wait "$rp" || rc=$?
+    forget "$rp"
+    sed 's/^/  /' "$tmp/rollout.err"
+    return $rc
+}
+
+# --- the rollout over the instance that is sending a download: the script waits until nginx's
+# old workers have exited, so the instance is stopped only once the download has left it whole.
+echo "== deploy/vitrine-rollout over the instance sending a 64 MiB download"
+from=$(log_size) errors_from=$(stat -c %s "$tmp/nginx-error.log")
+download_bg "$tmp/rollout-download.out"
+find_sender
+log_from=$(stat -c %s "$tmp/vitrine-$((busiest + 1)).log")
+t0=$(date +%s%N)
+rc_rollout=0
+rollout "$site" "${ip_inst[busiest]}:$port" || rc_rollout=$?
+echo "  the rollout took $((($(date +%s%N) - t0) / 1000000)) ms"
+rc_download=0
+wait $download_pid || rc_download=$?
+forget $download_pid
+cat "$tmp/rollout-download.out"
+download_by=$(tail -c +$((from + 1)) "$tmp/access.log" | awk -F'|' -v p="$big" '$5 == p { print $1 }')
+stop_line=$(tail -c +$((log_from + 1)) "$tmp/vitrine-$((busiest + 1)).log" | grep -m1 'http: stopping:' || true)
+echo "  instance $((busiest + 1)) when told to stop: ${stop_line#http: }"
+nginx_errors "$errors_from"
+[[ $rc_rollout -eq 0 ]] || failures+=("deploy/vitrine-rollout failed on a good version (status $rc_rollout)")
+[[ $rc_download -eq 0 ]] || failures+=("the download through the instance the rollout replaced was not byte-exact")
+[[ $download_by == "${ip_inst[busiest]}:$port" ]] || failures+=("the download did not come from the instance replaced")
+[[ $stop_line == *", 0 answers being sent,"* ]] ||
+    failures+=("the rollout stopped instance $((busiest + 1)) while it was still sending: ${stop_line:-no stop line}")
+
+# --- the rollout with a new version whose template includes one that does not exist: "/"
+# answers 500 there while the catalogue answers 200. The script must stop at the first instance,
+# put its old version back, and never let the broken one have a request.
 echo "== rollout of a version with a broken template, under load"
 broken=$tmp/site-broken
 mkdir -p "$broken/templates"
@@ -425,8 +497,9 @@ load_bg "$tmp/rollout-load.out" --label "failed rollout run" --requests 40000 --
     --rate 300 --seconds 120 --stop-file "$tmp/stop-rollout" --reconnect
 load_pid=$!
 sleep 1
-stopped_at=-1 rc_rollout=0 not_ready=
-rollout "$broken" || rc_rollout=$?
+stopped_at=-1 rc_rollout=0
+rollout "$broken" "${ip_inst[0]}:$port" "${ip_inst[1]}:$port" "${ip_inst[2]}:$port" || rc_rollout=$?
+not_ready=$(grep -m1 'the new version is not ready' "$tmp/rollout.err" || true)
 back=$(log_size)
 wait_for_traffic 0 "$back" "$load_pid" || failures+=("instance 1 got no request once back in the balancer")
 sleep 0.5
@@ -443,6 +516,8 @@ upstream_500=$(tail -c +$((from + 1)) "$tmp/access.log" | awk -F'|' '$2 ~ /500/ 
 echo "  requests nginx sent to instance 1 while it was out: $sent_down; answers 500 from any instance: $upstream_500"
 [[ $rc_rollout -eq 1 && $stopped_at -eq 0 ]] || failures+=("the rollout did not stop at instance 1")
 [[ $not_ready == *":$port/: 500, not 200"* ]] || failures+=("the readiness check did not fail on / answering 500")
+grep -q 'the old version is back and in the balancer; rollout stopped' "$tmp/rollout.err" ||
+    failures+=("deploy/vitrine-rollout did not say that it put the old version back and stopped")
 [[ ${inst_pid[1]} == "${before[0]}" && ${inst_pid[2]} == "${before[1]}" ]] ||
     failures+=("the rollout touched instances 2 or 3 after instance 1 failed")
 for i in 0 1 2; do
@@ -464,11 +539,7 @@ sed -i -e '/^\s*proxy_buffering off;/d' -e '/^\s*proxy_max_temp_file_size 0;/d' 
     fail "deploy/nginx-vitrine.conf no longer has the buffered alternative for /static/ to turn on"
 reload_nginx
 from=$(log_size) errors_from=$(stat -c %s "$tmp/nginx-error.log")
-(exec ip netns exec "$ns_cl" python3 "$here/client.py" download "$balancer" --path "$big" \
-    --file "$site$big" --rate $((8 << 20)) >"$tmp/buffered.out") &
-download_pid=$!
-pids+=($!)
-sleep 1
+download_bg "$tmp/buffered.out"
 slowest=0
 for i in 0 1 2; do
     rc=0
@@ -493,4 +564,4 @@ if [[ ${#failures[@]} -gt 0 ]]; then
     printf 'FAIL: %s\n' "${failures[@]}"
     exit 1
 fi
-echo "PASS cluster: checks, SIGKILL, rolling restart, failed rollout, buffered download"
+echo "PASS cluster: checks, SIGKILL, rolling restart, rollout under a download, failed rollout, buffered download"

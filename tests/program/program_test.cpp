@@ -265,8 +265,8 @@ TEST_F(Program, SaysOnStandardErrorWhatIsWrong) {
         EXPECT_EQ(get(port, "/ascii").status, 200);
         p.stop();
         EXPECT_EQ(own_lines(p.stderr_text()),
-                  std::vector<std::string>{"vitrine: part.html:2: a script opened here is not closed within the include "
-                                           "of \"part.html\"; the page \"/\" will answer 500"});
+                  std::vector<std::string>{"vitrine: templates/part.html:2: a script opened here is not closed within "
+                                           "the include of \"part.html\"; the page \"/\" will answer 500"});
     }
     {
         program p(VITRINE_EXAMPLE);
@@ -279,6 +279,42 @@ TEST_F(Program, SaysOnStandardErrorWhatIsWrong) {
     }
 }
 
+
+// Folders the service's user may not read are said at start-up, before any request, as what
+// they are: permission refused, not a folder without templates.
+TEST_F(Program, SaysAtStartUpWhichFoldersItCannotRead) {
+    if (!permissions_enforced()) GTEST_SKIP() << permissions_not_enforced;
+    namespace fs = std::filesystem;
+    const struct {
+        fs::perms mode;
+        std::string line;
+    } cases[] = {
+        {fs::perms::none,
+         "vitrine: static: cannot read: permission denied; the catalogue will answer 500 and every file 403"},
+        {fs::perms::owner_exec,
+         "vitrine: static: cannot list: permission denied; the catalogue will answer 500 and the listing of /static/ 403"},
+        {fs::perms::owner_read,
+         "vitrine: static: cannot search: permission denied; every file below /static/ will answer 403, and the "
+         "catalogue will list nothing"},
+    };
+    for (const auto& c : cases) {
+        temp_dir dir;
+        dir.write("templates/images.html", "<p>gallery</p>");
+        dir.write("static/images/a.png", "png");
+        fs::permissions(dir.path() / "templates", fs::perms::none);
+        fs::permissions(dir.path() / "static", c.mode);
+        program p(dir.path());
+        ASSERT_TRUE(p.ready());
+        p.stop();  // no request made: what it said, it said at start-up
+        fs::permissions(dir.path() / "templates", fs::perms::owner_all);
+        fs::permissions(dir.path() / "static", fs::perms::owner_all);
+        EXPECT_EQ(own_lines(p.stderr_text()),
+                  (std::vector<std::string>{
+                      c.line,
+                      "vitrine: templates/: cannot list: permission denied; the pages \"/\" and \"/ascii\" will answer 500",
+                  }));
+    }
+}
 
 // A site with working pages, for the tests of what the static route and the catalogue say.
 void write_pages(const temp_dir& dir) {
@@ -358,7 +394,8 @@ TEST_F(Program, SaysALinkLoopOncePerPath) {
 }
 
 // SIGTERM: the listener closes at once, a download in progress completes, an idle keep-alive
-// connection is closed, and the process exits 0.
+// connection and one with half a head sent are closed at once without an answer, and the
+// process exits 0.
 TEST_F(Program, TerminationLetsAnswersInProgressFinish) {
     temp_dir dir;
     std::string big(64 << 20, '\0');
@@ -375,11 +412,15 @@ TEST_F(Program, TerminationLetsAnswersInProgressFinish) {
     send_text(download, "GET /static/big.bin HTTP/1.1\r\nHost: x\r\n\r\n");
     char some[4096];
     ASSERT_GT(::recv(download, some, sizeof some, 0), 0);  // under way, far from done
+    const int half = connect_local();
+    send_text(half, "GET /static/ HTTP/1.1\r\nHost: x\r\n");
+    std::this_thread::sleep_for(100ms);
 
     p.signal(SIGTERM);
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(connect_local(), -1);  // refused at once
     EXPECT_EQ(read_to_end(idle).find("HTTP/"), std::string::npos);  // closed with nothing more
+    EXPECT_EQ(read_to_end(half), "");
     ASSERT_FALSE(p.wait_for(100ms)) << "ended before the download did";
 
     const std::string rest = std::string(some, sizeof some) + read_to_end(download);
@@ -391,13 +432,17 @@ TEST_F(Program, TerminationLetsAnswersInProgressFinish) {
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
     // The stop said what it found and how it ended.
     const std::string err = p.stderr_text();
-    EXPECT_NE(err.find("stopping: 2 connections open, 1 answers being sent"), std::string::npos) << err;
+    EXPECT_NE(err.find("stopping: 3 connections open, 1 answers being sent, 2 with none under way closed"),
+              std::string::npos)
+        << err;
     EXPECT_NE(err.find("every answer finished"), std::string::npos) << err;
     ::close(idle);
+    ::close(half);
     ::close(download);
 }
 
-// A second signal ends at once; SIGINT works even when the process inherited it ignored.
+// A second signal ends at once, says which answers it cut and exits 128 + its number, as a
+// shell tells an end by that signal; SIGINT works even when the process inherited it ignored.
 TEST_F(Program, ASecondSignalEndsAtOnceAndAnIgnoredSigintIsNoObstacle) {
     temp_dir dir;
     dir.write("static/big.bin", std::string(64 << 20, 'b'));
@@ -412,7 +457,11 @@ TEST_F(Program, ASecondSignalEndsAtOnceAndAnIgnoredSigintIsNoObstacle) {
     p.signal(SIGINT);
     auto status = p.wait_for(2s);
     ASSERT_TRUE(status) << "a second signal must end the process at once";
-    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 128 + SIGINT) << *status;
+    const std::string err = p.stderr_text();
+    const auto last = err.substr(err.rfind('\n', err.size() - 2) + 1);
+    EXPECT_TRUE(last.starts_with("http: stopped after ")) << err;
+    EXPECT_TRUE(last.ends_with(" s: the stop was forced by a second SIGINT, 1 answers cut: /static/big.bin\n")) << err;
     ::close(download);
 }
 

@@ -36,7 +36,7 @@ vitrine::web::response serve_files(const fs::path& cwd) {
 
 void expect_catalogue(const vitrine::web::response& res, const std::string& json, const std::string& name) {
     EXPECT_EQ(res.status(), 200) << name;
-    ASSERT_EQ(res.headers().size(), 1u) << name;
+    ASSERT_EQ(res.header_count(), 1u) << name;
     EXPECT_EQ(res.get("Content-Type"), "application/json") << name;
     EXPECT_EQ(body_text(res), json + "\n") << name;
 }

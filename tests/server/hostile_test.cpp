@@ -235,7 +235,8 @@ TEST(Hostile, SmugglingVectorsNeverDesynchroniseTheStream) {
          400, false},
         {"TE list", post + "Transfer-Encoding: identity, chunked\r\n\r\n0\r\n\r\n", 501, false},
         {"TE twice", post + "Transfer-Encoding: chunked\r\nTransfer-Encoding: identity\r\n\r\n0\r\n\r\n", 400, false},
-        {"TE unknown", post + "Transfer-Encoding: xchunked\r\n\r\n0\r\n\r\n", 501, false},
+        // Without chunked last the length cannot be known (RFC 9112 section 6.3).
+        {"TE unknown", post + "Transfer-Encoding: xchunked\r\n\r\n0\r\n\r\n", 400, false},
         {"TE space before colon", post + "Transfer-Encoding : chunked\r\n\r\n0\r\n\r\n", 400, false},
         {"TE folded", post + "Transfer-Encoding:\r\n chunked\r\n\r\n0\r\n\r\n", 400, false},
         {"TE on 1.0", "POST /a HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400, false},
@@ -318,6 +319,77 @@ TEST(Hostile, TrailerFieldsNeverReachTheHandler) {
     EXPECT_TRUE(out.starts_with("HTTP/1.1 400 ")) << out;
 }
 
+// A chunked body's size lines and trailer are bounded as a head is: longer is refused with 400
+// and the connection closes; inside the limits the request is served and the connection goes on.
+TEST(Hostile, ChunkedMetadataIsBounded) {
+    struct row {
+        std::string name;
+        std::string body;  // after the head
+        int status;
+    };
+    const std::string zeros(5000, '0');
+    auto trailer_fields = [](std::size_t n) {
+        std::string out;
+        for (std::size_t i = 0; i < n; ++i) out += "T: vvvv\r\n";
+        return out;
+    };
+    const std::vector<row> rows = {
+        {"an extension filling the line's 4 KiB", "1;" + std::string(4094, 'e') + "\r\na\r\n0\r\n\r\n", 200},
+        {"an extension one byte longer", "1;" + std::string(4095, 'e') + "\r\na\r\n0\r\n\r\n", 400},
+        {"a 1 MiB extension", "1;" + std::string(1 << 20, 'e') + "\r\na\r\n0\r\n\r\n", 400},
+        {"a long extension on the last chunk", "1\r\na\r\n0;" + std::string(8000, 'e') + "\r\n\r\n", 400},
+        {"a few leading zeros", "0000001\r\na\r\n000\r\n\r\n", 200},
+        {"5,000 leading zeros", zeros + "1\r\na\r\n0\r\n\r\n", 400},
+        {"5,000 zeros for the last chunk", "1\r\na\r\n" + zeros + "\r\n\r\n", 400},
+        {"a trailer field of 8 KiB", "1\r\na\r\n0\r\nT: " + std::string(8189, 't') + "\r\n\r\n", 200},
+        {"a trailer field of 9 KiB", "1\r\na\r\n0\r\nT: " + std::string(9000, 't') + "\r\n\r\n", 400},
+        {"short trailer fields, 16 KiB in all", "1\r\na\r\n0\r\n" + trailer_fields(1800) + "\r\n", 200},
+        {"short trailer fields, 27 KiB in all", "1\r\na\r\n0\r\n" + trailer_fields(3000) + "\r\n", 400},
+    };
+    test_server srv(echo{});
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        client c(srv.port());
+        ASSERT_TRUE(c.connected());
+        c.send("POST /c HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" + r.body);
+        const std::string head = c.read_head();
+        ASSERT_TRUE(head.starts_with("HTTP/1.1 " + std::to_string(r.status) + " ")) << head.substr(0, 40);
+        c.read_exactly(content_length(head));
+        if (r.status == 400) {
+            EXPECT_NE(head.find("Connection: close"), std::string::npos);
+            EXPECT_TRUE(c.sees_close());
+            continue;
+        }
+        // Served, and the connection goes on.
+        c.send("GET /next HTTP/1.1\r\nHost: x\r\n\r\n");
+        EXPECT_TRUE(c.read_head().starts_with("HTTP/1.1 200 "));
+    }
+}
+
+// Endless chunk extensions are refused once a line's limit has come, not kept: the server
+// answers, reads a little more, and closes, so a client can push only a few MiB at it.
+TEST(Hostile, EndlessChunkExtensionsAreCutShort) {
+    test_server srv(echo{});
+    std::vector<client> clients;
+    for (int i = 0; i < 4; ++i) {
+        clients.emplace_back(srv.port());
+        ASSERT_TRUE(clients.back().connected());
+        timeval tv{5, 0};
+        ::setsockopt(clients.back().fd(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+        ASSERT_TRUE(clients.back().send("POST /c HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n1;"));
+    }
+    const std::string more(64 << 10, 'e');
+    std::vector<std::size_t> sent(clients.size(), 0);
+    for (std::size_t i = 0; i < clients.size(); ++i)
+        while (sent[i] < (64u << 20) && clients[i].send(more)) sent[i] += more.size();
+    for (std::size_t i = 0; i < clients.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_LT(sent[i], 32u << 20) << "the server kept reading an endless extension";
+        EXPECT_TRUE(clients[i].read_head().starts_with("HTTP/1.1 400 "));
+    }
+    EXPECT_EQ(get(srv.port(), "/after").status, 200);
+}
+
 TEST(Hostile, OversizedHeadsAreRefusedOrServedAndServingGoesOn) {
     struct row {
         std::string name;
@@ -347,10 +419,11 @@ TEST(Hostile, OversizedHeadsAreRefusedOrServedAndServingGoesOn) {
          431},
         {"a 64 KiB head", "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(64 << 10, 'v') + "\r\n" + close, 431},
         {"a 60 KiB head", "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(60 << 10, 'v') + "\r\n" + close, 200},
+        // A trailer is bounded as a head is.
         {"a 100 KiB trailer field",
          "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n1\r\na\r\n0\r\nT: " +
              std::string(100 << 10, 't') + "\r\n\r\n",
-         200},
+         400},
         {"an 8 KiB request line", "GET " + long_path + " HTTP/1.1\r\nHost: x\r\n" + close, 200},
         {"one byte longer", "GET " + long_path + "p HTTP/1.1\r\nHost: x\r\n" + close, 414},
         {"a 1 MiB target", "GET /" + std::string(1 << 20, 'p') + " HTTP/1.1\r\nHost: x\r\n" + close, 414},

@@ -47,7 +47,9 @@ std::string reference_listing(const fs::path& dir) {
     std::string out = "<!doctype html>\n<meta name=\"viewport\" content=\"width=device-width\">\n<pre>\n";
     for (const auto& n : names) {
         const std::string shown = fs::is_directory(fs::symlink_status(dir / n)) ? n + "/" : n;
-        out += "<a href=\"" + web::escape_relative_path(shown) + "\">" + html_escaped(web::utf8::replace_invalid(shown)) +
+        std::string href = web::escape_relative_path(shown);
+        for (auto at = href.find('&'); at != std::string::npos; at = href.find('&', at)) href.replace(at, 1, "%26");
+        out += "<a href=\"" + href + "\">" + html_escaped(web::utf8::replace_invalid(shown)) +
                "</a>\n";
     }
     return out + "</pre>\n";
@@ -93,7 +95,7 @@ TEST(Listing, NamesThatAreNotUtf8) {
         {"\xE9", "%E9", "\uFFFD"},
         {"caf\xC3\xA9", "caf%C3%A9", "caf\u00E9"},
         {"\xE2\x82\xAC \xF0\x9F\x98\x80", "%E2%82%AC%20%F0%9F%98%80", "\u20AC \U0001F600"},
-        {"a\xE9<b>&", "a%E9%3Cb%3E&", "a\uFFFD&lt;b&gt;&amp;"},
+        {"a\xE9<b>&", "a%E9%3Cb%3E%26", "a\uFFFD&lt;b&gt;&amp;"},
         // A character cut short is one replacement, however many of its bytes are there.
         {"\xE2\x82", "%E2%82", "\uFFFD"},
         {"\xF0\x9F\x98.txt", "%F0%9F%98.txt", "\uFFFD.txt"},

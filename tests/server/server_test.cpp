@@ -137,7 +137,8 @@ TEST(Server, MalformedInputIsAnsweredAndTheConnectionClosed) {
          "HTTP/1.1 400 Bad Request"},
         {"POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n0\r\n\r\n",
          "HTTP/1.1 400 Bad Request"},
-        {"POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip\r\n\r\nabc", "HTTP/1.1 501 Not Implemented"},
+        // No chunked last: the length cannot be known (RFC 9112 section 6.3).
+        {"POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip\r\n\r\nabc", "HTTP/1.1 400 Bad Request"},
         {"POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n",
          "HTTP/1.1 501 Not Implemented"},
         {"POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
@@ -334,12 +335,15 @@ TEST(Server, ABurstOfConnectionsIsSpreadOverTheLoops) {
     for (const auto& [id, n] : *threads) EXPECT_GE(n, 12) << "a loop answered only " << n << " of 64";
 }
 
-// A graceful stop: no new connections, idle ones end, a request already under way is answered
-// with "Connection: close", and run() returns once the last connection has gone.
+// A graceful stop: no new connections; those with no answer in progress (idle after an answer,
+// silent since connecting, part of a head sent) end at once without a word, and are counted; a
+// request under way (its body still arriving) is answered and then closed, and run() returns
+// once the last connection has gone.
 TEST(Server, AGracefulStopFinishesWhatIsUnderWay) {
     web::server srv(echo{}, {.threads = 2});
     ASSERT_FALSE(srv.listen("127.0.0.1:0"));
     const auto port = srv.port();
+    testing::internal::CaptureStderr();
     std::atomic<bool> ended{false};
     std::thread loop([&] {
         srv.run();
@@ -352,31 +356,36 @@ TEST(Server, AGracefulStopFinishesWhatIsUnderWay) {
         for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) out.append(buf, std::size_t(n));
         return out;
     };
-    const int idle = open(), partial = open();
-    ASSERT_GE(idle, 0);
-    ASSERT_GE(partial, 0);
-    const std::string first = "GET /first HTTP/1.1\r\nHost: x\r\n\r\n";
-    ASSERT_EQ(::send(idle, first.data(), first.size(), 0), ssize_t(first.size()));
+    auto send_text = [](int fd, std::string_view text) {
+        ASSERT_EQ(::send(fd, text.data(), text.size(), 0), ssize_t(text.size()));
+    };
+    const int idle = open(), silent = open(), partial = open(), upload = open();
+    for (int fd : {idle, silent, partial, upload}) ASSERT_GE(fd, 0);
+    send_text(idle, "GET /first HTTP/1.1\r\nHost: x\r\n\r\n");
     char buf[4096];
     ASSERT_GT(::recv(idle, buf, sizeof buf, 0), 0);
-    const std::string start = "GET /late HTTP/1.1\r\nHost: x\r\n";
-    ASSERT_EQ(::send(partial, start.data(), start.size(), 0), ssize_t(start.size()));
+    send_text(partial, "GET /late HTTP/1.1\r\nHost: x\r\n");
+    send_text(upload, "POST /up HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc");
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
 
+    const auto stop_began = std::chrono::steady_clock::now();
     srv.stop_gracefully();
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    for (int fd : {idle, silent, partial}) EXPECT_EQ(read_all(fd), "");
+    EXPECT_LT(std::chrono::steady_clock::now() - stop_began, std::chrono::seconds(1));
     EXPECT_EQ(open(), -1);
-    EXPECT_EQ(read_all(idle), "");
     EXPECT_FALSE(ended);
-    ASSERT_EQ(::send(partial, "\r\n", 2, 0), 2);
-    auto replies = parse_replies(read_all(partial));
+    send_text(upload, "defghij");
+    auto replies = parse_replies(read_all(upload));
     ASSERT_EQ(replies.size(), 1u);
-    EXPECT_EQ(replies[0].body, "GET /late");
-    EXPECT_EQ(replies[0].header("Connection"), "close");
+    EXPECT_EQ(replies[0].body, "POST /up");
     loop.join();
     EXPECT_TRUE(ended);
-    ::close(idle);
-    ::close(partial);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("stopping: 4 connections open, 0 answers being sent, 3 with none under way closed"),
+              std::string::npos)
+        << err;
+    EXPECT_LT(err.find("http: stopping:"), err.find("http: stopped after")) << err;
+    for (int fd : {idle, silent, partial, upload}) ::close(fd);
 }
 
 // Requests that were already sent when a graceful stop begins are answered, up to the bound,
@@ -430,7 +439,9 @@ TEST(Server, AStopAtItsDrainLimitNamesTheAnswersItCuts) {
     loop.join();
     const std::string err = testing::internal::GetCapturedStderr();
     ::close(fd);
-    EXPECT_NE(err.find("stopping: 1 connections open, 1 answers being sent"), std::string::npos) << err;
+    EXPECT_NE(err.find("stopping: 1 connections open, 1 answers being sent, 0 with none under way closed"),
+              std::string::npos)
+        << err;
     EXPECT_NE(err.find("drain limit was reached, 1 answers cut: /big.bin"), std::string::npos) << err;
 }
 

@@ -9,10 +9,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <stdexcept>
 #include <string>
 #include <variant>
 #include <vector>
@@ -104,7 +106,7 @@ TEST_F(StaticRoute, ListingBytes) {
         "<meta name=\"viewport\" content=\"width=device-width\">\n"
         "<pre>\n"
         "<a href=\"%3Cx%3E\">&lt;x&gt;</a>\n"
-        "<a href=\"a&b\">a&amp;b</a>\n"
+        "<a href=\"a%26b\">a&amp;b</a>\n"
         "<a href=\"./c:d\">c:d</a>\n"
         "<a href=\"dir/\">dir/</a>\n"
         "<a href=\"dir-x\">dir-x</a>\n"
@@ -129,6 +131,31 @@ TEST_F(StaticRoute, ListingBytes) {
     EXPECT_EQ(top.status, 200);
     EXPECT_NE(top.body.find("<a href=\".hidden\">.hidden</a>\n"), std::string::npos);
     EXPECT_NE(top.body.find("<a href=\"./a:b/\">a:b/</a>\n"), std::string::npos);
+}
+
+// A browser decodes character references in an attribute before it resolves the URL, so an '&'
+// in an href may turn into another character ("&copy" into U+00A9). Each link, read as a browser
+// reads it, must open the file it names.
+TEST_F(StaticRoute, ListingLinksOpenTheirFiles) {
+    const std::vector<std::string> names = {"&copy.txt", "x&amp;y.txt", "&lt;", "&#38;", "a&b&c", "&", "sp &amp"};
+    for (const auto& n : names) tmp.write("static/amp/" + n, n);
+    auto page = get("/static/amp/");
+    ASSERT_EQ(page.status, 200);
+    std::vector<std::string> opened;
+    for (auto at = page.body.find("<a href=\""); at != std::string::npos; at = page.body.find("<a href=\"", at + 1)) {
+        const auto start = at + 9;
+        const std::string href = page.body.substr(start, page.body.find('"', start) - start);
+        SCOPED_TRACE(href);
+        EXPECT_EQ(href.find('&'), std::string::npos);
+        auto r = get("/static/amp/" + href);
+        EXPECT_EQ(r.status, 200);
+        opened.push_back(r.body);
+    }
+    std::vector<std::string> expected = names;
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(opened, expected);
+    EXPECT_NE(page.body.find("<a href=\"%26copy.txt\">&amp;copy.txt</a>\n"), std::string::npos);
+    EXPECT_NE(page.body.find("<a href=\"x%26amp;y.txt\">x&amp;amp;y.txt</a>\n"), std::string::npos);
 }
 
 TEST_F(StaticRoute, FilesAndIndexPages) {
@@ -487,6 +514,20 @@ TEST(StripPrefix, HandsOnTheRest) {
         EXPECT_EQ(seen.raw_path, c.raw_rest);
         EXPECT_EQ(seen.query, "q=1");
     }
+}
+
+TEST(StripPrefix, PutsThePrefixBackWhenTheNextHandlerThrows) {
+    auto h = web::strip_prefix("/static/", [](web::response&, const web::request& req) {
+        EXPECT_EQ(req.path, "a b.png");
+        throw std::runtime_error("failed");
+    });
+    web::request req;
+    req.path = "/static/a b.png";
+    req.raw_path = "/static/a%20b.png";
+    web::response res;
+    EXPECT_THROW(h(res, req), std::runtime_error);
+    EXPECT_EQ(req.path, "/static/a b.png");
+    EXPECT_EQ(req.raw_path, "/static/a%20b.png");
 }
 
 // File bodies are file pieces for the server to sendfile, never bytes read into memory; only a

@@ -83,6 +83,66 @@ TEST(TimeLimits, HeadsAndIdleConnections) {
     EXPECT_EQ(get(srv.port(), "/after").status, 200);
 }
 
+// A request body has a deadline of its own besides the progress one: a body that trickles in,
+// each byte well within the progress limit, is answered 408 once the body limit has passed.
+TEST(TimeLimits, ATrickledBodyEnds) {
+    auto limits = short_limits();
+    limits.body_timeout = 600ms;
+    test_server srv(echo{}, limits);
+    struct row {
+        const char* name;
+        std::string head;
+        std::string body;  // a byte every 100 ms
+        std::string answer_start;
+        clock_type::duration at_least, at_most;
+    };
+    const std::string chunked = "POST /t HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+    const row rows[] = {
+        {"a length, trickled for ever", "POST /t HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n",
+         std::string(100, 'b'), "HTTP/1.1 408 ", 550ms, 3s},
+        {"chunked, trickled for ever", chunked, "1\r\nb\r\n1\r\nb\r\n1\r\nb\r\n1\r\nb\r\n1\r\nb\r\n", "HTTP/1.1 408 ",
+         550ms, 3s},
+        {"a short body, whole in time", "POST /t HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nConnection: close\r\n\r\n",
+         "bbb", "HTTP/1.1 200 ", 200ms, 3s},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        const int fd = connect_loopback(srv.port());
+        ASSERT_GE(fd, 0);
+        send_all(fd, r.head);
+        std::thread trickle([fd, body = r.body] {
+            for (char c : body) {
+                std::this_thread::sleep_for(100ms);
+                if (::send(fd, &c, 1, MSG_NOSIGNAL) != 1) return;
+            }
+        });
+        const auto [out, took] = read_until_closed(fd);
+        ::shutdown(fd, SHUT_RDWR);
+        trickle.join();
+        ::close(fd);
+        EXPECT_TRUE(out.starts_with(r.answer_start)) << out;
+        EXPECT_GE(took, r.at_least);
+        EXPECT_LE(took, r.at_most);
+    }
+}
+
+// A request line that can never be served (HTTP/0.9's "GET /x") is answered 400 as soon as
+// its line has ended, not at the head limit.
+TEST(TimeLimits, ARequestLineWithoutAVersionIsAnsweredAtOnce) {
+    test_server srv(echo{});  // the head limit of 60 s
+    for (std::string line : {"GET /x\r\n", "GET /x\n", "GET / HTTP/2.0\r\n"}) {
+        SCOPED_TRACE(line);
+        const int fd = connect_loopback(srv.port());
+        ASSERT_GE(fd, 0);
+        send_all(fd, line);
+        const auto [out, took] = read_until_closed(fd);
+        ::close(fd);
+        EXPECT_TRUE(out.starts_with(line.find("2.0") != std::string::npos ? "HTTP/1.1 505 " : "HTTP/1.1 400 ")) << out;
+        EXPECT_NE(out.find("Connection: close"), std::string::npos) << out;
+        EXPECT_LT(took, 2s);
+    }
+}
+
 // A client that stops reading is cut after the send limit; one that keeps reading, however
 // slowly, gets every byte.
 TEST(TimeLimits, SendsWithoutProgressEndAndMovingDownloadsDoNot) {

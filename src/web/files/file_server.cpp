@@ -84,6 +84,15 @@ void append_link_text(std::string& out, std::string_view name) {
     append_html_escaped(out, utf8::replace_invalid(name));
 }
 
+// The href is read as HTML before it is a URL: an '&' left as it is would start a character
+// reference ("&copy" reads as U+00A9), so it is percent-encoded as well.
+void append_href(std::string& out, std::string_view name) {
+    const std::size_t start = out.size();
+    append_escaped_relative_path(out, name);
+    for (std::size_t at = out.find('&', start); at != std::string::npos; at = out.find('&', at + 3))
+        out.replace(at, 1, "%26");
+}
+
 // One pass over the sorted entries into a page sized once; a sub-folder's name carries a "/"
 // after it, sorted by the bare name.
 std::string listing_html(const dir_listing& dir, int dir_fd) {
@@ -101,7 +110,7 @@ std::string listing_html(const dir_listing& dir, int dir_fd) {
         const dir_entry& e = entries[i];
         const bool folder = is_folder(dir_fd, e);
         out += "<a href=\"";
-        append_escaped_relative_path(out, e.name());
+        append_href(out, e.name());
         if (folder) out += '/';
         out += "\">";
         append_link_text(out, e.name());
@@ -133,10 +142,20 @@ void serve_listing(response& res, const request& req, std::string_view path, con
 
 // The cleaned request path, without its trailing slash, is what is opened below root.
 void serve_path(response& res, const request& req, const std::string& root) {
-    // Views of the request's own path, unless it must be changed.
+    // Views of the request's own path, unless it must be changed; below a removed prefix the
+    // path has no leading slash, which is put before it on the stack.
     std::string slashed, cleaned;
+    char slashed_here[256];
     std::string_view upath = req.path;
-    if (!upath.starts_with('/')) upath = slashed = "/" + req.path;
+    if (!upath.starts_with('/')) {
+        if (req.path.size() < sizeof slashed_here) {
+            slashed_here[0] = '/';
+            req.path.copy(slashed_here + 1, req.path.size());
+            upath = std::string_view(slashed_here, req.path.size() + 1);
+        } else {
+            upath = slashed = "/" + req.path;
+        }
+    }
     if (upath.ends_with("/index.html")) return local_redirect(res, req, "./");
 
     std::string_view name = upath;
@@ -173,30 +192,30 @@ void serve_path(response& res, const request& req, const std::string& root) {
 
 }  // namespace
 
-handler strip_prefix(std::string prefix, handler next) {
-    return [prefix = std::move(prefix), next = std::move(next)](response& res, const request& req) {
-        const bool path_ok = !prefix.empty() && req.path.starts_with(prefix);
-        const bool raw_ok = req.raw_path.empty() || (!prefix.empty() && req.raw_path.starts_with(prefix));
-        if (!path_ok || !raw_ok) return error(res, not_found);
-        // Built field by field: the shortened paths are copied only once, mostly into no storage.
-        request inner;
-        inner.method = req.method;
-        inner.target = req.target;
-        inner.path.assign(std::string_view(req.path).substr(prefix.size()));
-        if (!req.raw_path.empty()) inner.raw_path.assign(std::string_view(req.raw_path).substr(prefix.size()));
-        inner.query = req.query;
-        inner.has_query = req.has_query;
-        inner.version = req.version;
-        inner.headers = req.headers;
-        inner.files = req.files;
-        next(res, inner);
-    };
+bool prefix_removed::applies(response& res, const request& req, std::string_view prefix) {
+    const bool path_ok = !prefix.empty() && req.path.starts_with(prefix);
+    const bool raw_ok = req.raw_path.empty() || (!prefix.empty() && req.raw_path.starts_with(prefix));
+    if (path_ok && raw_ok) return true;
+    error(res, not_found);
+    return false;
 }
 
-handler file_server(std::string root) {
-    if (root.empty()) root = ".";
-    while (root.size() > 1 && root.ends_with('/')) root.pop_back();
-    return [root = std::move(root)](response& res, const request& req) { serve_path(res, req, root); };
+prefix_removed::prefix_removed(const request& req, std::string_view prefix)
+    : req_(req), prefix_(prefix), raw_(!req.raw_path.empty()) {
+    req_.path.erase(0, prefix_.size());
+    if (raw_) req_.raw_path.erase(0, prefix_.size());
 }
+
+prefix_removed::~prefix_removed() {
+    req_.path.insert(0, prefix_);
+    if (raw_) req_.raw_path.insert(0, prefix_);
+}
+
+file_server::file_server(std::string root) : root_(std::move(root)) {
+    if (root_.empty()) root_ = ".";
+    while (root_.size() > 1 && root_.ends_with('/')) root_.pop_back();
+}
+
+void file_server::operator()(response& res, const request& req) const { serve_path(res, req, root_); }
 
 }  // namespace vitrine::web

@@ -3,17 +3,64 @@
 #pragma once
 
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include "web/handler/handler.hpp"
 
 namespace vitrine::web {
 
-// Hands next a copy of the request whose path and raw path have prefix removed; answers
-// 404 when either of them does not start with it (a prefix spelt with escapes, say).
-handler strip_prefix(std::string prefix, handler next);
+// The prefix taken off the front of a request's path and raw path for the length of one call,
+// and put back however the call ends. Removing it moves the rest within the strings' own
+// storage, and putting it back fits in that storage again: nothing is allocated or copied.
+class prefix_removed {
+public:
+    // False, with a 404 answered, when the path or the raw path does not start with prefix.
+    static bool applies(response& res, const request& req, std::string_view prefix);
+    prefix_removed(const request& req, std::string_view prefix);
+    ~prefix_removed();
+    prefix_removed(const prefix_removed&) = delete;
+    prefix_removed& operator=(const prefix_removed&) = delete;
+
+private:
+    const request& req_;
+    std::string_view prefix_;
+    bool raw_;
+};
+
+// A handler that calls next with a route's prefix removed (strip_prefix), next called directly.
+template <class Next>
+class prefix_stripper {
+public:
+    prefix_stripper(std::string prefix, Next next) : prefix_(std::move(prefix)), next_(std::move(next)) {}
+    void operator()(response& res, const request& req) const {
+        if (!prefix_removed::applies(res, req, prefix_)) return;
+        const prefix_removed below(req, prefix_);
+        next_(res, req);
+    }
+
+private:
+    std::string prefix_;
+    Next next_;
+};
+
+// Hands next the request with prefix removed from its path and raw path for the length of the
+// call (they are whole again once it returns or throws); answers 404 when either of them does
+// not start with it (a prefix spelt with escapes, say).
+template <class Next>
+prefix_stripper<Next> strip_prefix(std::string prefix, Next next) {
+    return {std::move(prefix), std::move(next)};
+}
 
 // Serves the files and folders below root. The request path is cleaned first, so nothing
 // outside root is reached by name; symbolic links are followed wherever they point.
-handler file_server(std::string root);
+class file_server {
+public:
+    explicit file_server(std::string root);
+    void operator()(response& res, const request& req) const;
+
+private:
+    std::string root_;
+};
 
 }  // namespace vitrine::web

@@ -19,14 +19,27 @@ struct builtin_type {
     std::string_view type;
 };
 
-// The types the server must answer the same everywhere, whatever the system's files say.
+// The types the server must answer the same everywhere, whatever the system's files say. It
+// publishes media: the system's files know some of these extensions as something else (".ts" as
+// Qt Linguist, ".srt" as plain text) or not at all, so the types that browsers and players
+// expect are fixed here, IANA's where one is registered, the common x- type where not.
 constexpr builtin_type builtin_types[] = {
+    {".3gp", "video/3gpp"},
+    {".aac", "audio/aac"},
+    {".arw", "image/x-sony-arw"},
+    {".avi", "video/x-msvideo"},
     {".avif", "image/avif"},
     {".bmp", "image/bmp"},
+    {".cr2", "image/x-canon-cr2"},
+    {".cr3", "image/x-canon-cr3"},
     {".css", "text/css; charset=utf-8"},
     {".csv", "text/csv; charset=utf-8"},
+    {".dng", "image/x-adobe-dng"},
+    {".flac", "audio/flac"},
     {".gif", "image/gif"},
     {".gz", "application/gzip"},
+    {".heic", "image/heic"},
+    {".heif", "image/heif"},
     {".htm", "text/html; charset=utf-8"},
     {".html", "text/html; charset=utf-8"},
     {".ico", "image/x-icon"},
@@ -34,20 +47,47 @@ constexpr builtin_type builtin_types[] = {
     {".jpg", "image/jpeg"},
     {".js", "text/javascript; charset=utf-8"},
     {".json", "application/json"},
+    {".jxl", "image/jxl"},
+    {".m2ts", "video/mp2t"},
+    {".m3u", "audio/x-mpegurl"},
+    {".m3u8", "application/vnd.apple.mpegurl"},
+    {".m4a", "audio/mp4"},
+    {".m4s", "video/iso.segment"},
+    {".m4v", "video/mp4"},
     {".md", "text/markdown; charset=utf-8"},
     {".mjs", "text/javascript; charset=utf-8"},
+    {".mka", "audio/x-matroska"},
+    {".mkv", "video/x-matroska"},
+    {".mov", "video/quicktime"},
     {".mp3", "audio/mpeg"},
     {".mp4", "video/mp4"},
+    {".mpd", "application/dash+xml"},
+    {".mpeg", "video/mpeg"},
+    {".mpg", "video/mpeg"},
+    {".mts", "video/mp2t"},
+    {".nef", "image/x-nikon-nef"},
+    {".oga", "audio/ogg"},
     {".ogg", "audio/ogg"},
+    {".ogv", "video/ogg"},
+    {".opus", "audio/ogg"},
+    {".orf", "image/x-olympus-orf"},
     {".otf", "font/otf"},
     {".pdf", "application/pdf"},
     {".png", "image/png"},
+    {".raf", "image/x-fuji-raf"},
+    {".rw2", "image/x-panasonic-rw2"},
+    {".srt", "application/x-subrip"},
     {".svg", "image/svg+xml"},
     {".tar", "application/x-tar"},
+    {".tif", "image/tiff"},
+    {".tiff", "image/tiff"},
+    {".ts", "video/mp2t"},
     {".ttf", "font/ttf"},
     {".txt", "text/plain; charset=utf-8"},
+    {".vtt", "text/vtt; charset=utf-8"},
     {".wasm", "application/wasm"},
     {".wav", "audio/wav"},
+    {".weba", "audio/webm"},
     {".webm", "video/webm"},
     {".webp", "image/webp"},
     {".woff", "font/woff"},
@@ -189,11 +229,13 @@ std::string_view type_by_extension(std::string_view ext) {
     return table.lookup(ext);
 }
 
+// From the end: the first dot before any slash is the last dot of the base name.
 std::string_view extension_of(std::string_view file_name) {
-    const auto slash = file_name.rfind('/');
-    const auto base = slash == std::string_view::npos ? file_name : file_name.substr(slash + 1);
-    const auto dot = base.rfind('.');
-    return dot == std::string_view::npos ? std::string_view{} : base.substr(dot);
+    for (std::size_t i = file_name.size(); i-- > 0;) {
+        if (file_name[i] == '.') return file_name.substr(i);
+        if (file_name[i] == '/') break;
+    }
+    return {};
 }
 
 }  // namespace vitrine::web

@@ -17,6 +17,7 @@
 #include "web/files/ranges.hpp"
 #include "web/files/site_faults.hpp"
 #include "web/files/sniff.hpp"
+#include "web/text/case_fold.hpp"
 #include "web/text/char_classes.hpp"
 
 namespace vitrine::web {
@@ -63,7 +64,8 @@ void write_precondition_failed(response& res) {
 
 std::optional<std::string> content_type(const response& res, std::string_view name, const opened_file& file,
                                         std::uint64_t size) {
-    if (auto set = res.get("Content-Type")) return std::string(*set);
+    if (res.has_content_type())
+        if (auto set = res.get("Content-Type")) return std::string(*set);
     if (auto by_name = type_by_extension(extension_of(name)); !by_name.empty()) return std::string(by_name);
     if (file.content) return std::string(detect_content_type(std::string_view(*file.content).substr(0, sniff_length)));
     auto head = read_at(file.file->fd(), 0, std::size_t(std::min<std::uint64_t>(size, sniff_length)));
@@ -100,21 +102,26 @@ std::string random_boundary() {
     return out;
 }
 
-void append_number(std::string& out, std::uint64_t n) {
-    char digits[24];
-    out.append(digits, std::to_chars(digits, digits + sizeof digits, n).ptr);
-}
+// "bytes first-last/size", written on the stack: the usual range's answer allocates nothing for it.
+class content_range {
+public:
+    content_range(const byte_range& r, std::uint64_t size) {
+        char* p = text_;
+        p = put(p, "bytes ");
+        p = std::to_chars(p, p + 20, r.first).ptr;
+        *p++ = '-';
+        p = std::to_chars(p, p + 20, r.last()).ptr;
+        *p++ = '/';
+        p = std::to_chars(p, p + 20, size).ptr;
+        size_ = std::size_t(p - text_);
+    }
+    operator std::string_view() const { return {text_, size_}; }
 
-std::string content_range(const byte_range& r, std::uint64_t size) {
-    std::string out = "bytes ";
-    out.reserve(64);
-    append_number(out, r.first);
-    out += '-';
-    append_number(out, r.last());
-    out += '/';
-    append_number(out, size);
-    return out;
-}
+private:
+    static char* put(char* p, std::string_view s) { return std::copy(s.begin(), s.end(), p); }
+    char text_[6 + 3 * 20 + 2];
+    std::size_t size_;
+};
 
 struct body_target {
     response& res;
@@ -149,8 +156,8 @@ void send_multipart(body_target t, const std::vector<byte_range>& ranges, std::u
     t.res.set("Content-Type", "multipart/byteranges; boundary=" + boundary);
     bool first = true;
     for (const auto& r : ranges) {
-        t.res.write((first ? "--" : "\r\n--") + boundary + "\r\nContent-Range: " + content_range(r, size) + "\r\n" +
-                    type_line + "\r\n");
+        t.res.write((first ? "--" : "\r\n--") + boundary + "\r\nContent-Range: " +
+                    std::string(content_range(r, size)) + "\r\n" + type_line + "\r\n");
         t.res.write_file(t.file.file, r.first, r.length);
         first = false;
     }
@@ -167,7 +174,21 @@ bool not_modified_since(const request& req, std::time_t last_modified, std::time
     return date && *date <= now && last_modified <= *date;
 }
 
+namespace {
+
+// Every precondition header's name starts with "If-": a request with none of them (the usual
+// one) needs no lookups.
+bool has_precondition_header(const request& req) {
+    for (const auto& h : req.headers)
+        if (h.name.size() > 3 && ascii_lower(h.name[0]) == 'i' && ascii_lower(h.name[1]) == 'f' && h.name[2] == '-')
+            return true;
+    return false;
+}
+
+}  // namespace
+
 precondition_result evaluate_preconditions(const request& req, std::time_t mtime, std::time_t now) {
+    if (!has_precondition_header(req)) return {precondition::proceed, true};
     const std::time_t told = last_modified(mtime, now);
     const auto if_match = read_tag_condition(req, "If-Match");
     if (if_match == tag_condition::tags) return {precondition::failed, false};

@@ -18,8 +18,29 @@ namespace {
 
 std::error_code last_error() { return {errno, std::generic_category()}; }
 
-// Shrunk or unreadable: nullptr, and it is sent from the file, as a large one is.
-std::shared_ptr<const std::string> read_whole(int fd, std::size_t size, std::string_view path) {
+// Up to n bytes into buf, fewer only at the file's end; -1 when the file cannot be read.
+ssize_t pread_all(int fd, char* buf, std::size_t n, std::uint64_t offset) {
+    std::size_t got = 0;
+    while (got < n) {
+        const ssize_t r = ::pread(fd, buf + got, n - got, off_t(offset + got));
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) return -1;
+        if (r == 0) break;
+        got += std::size_t(r);
+    }
+    return ssize_t(got);
+}
+
+// Shrunk or unreadable: nullptr, and it is sent from the file, as a large one is. Into one of
+// the loop's spare buffers when there are any.
+std::shared_ptr<const std::string> read_whole(int fd, std::size_t size, std::string_view path, loop_files* files) {
+    if (files) {
+        auto buffer = files->whole_file_buffer(size);
+        const ssize_t got = pread_all(fd, buffer->data(), size, 0);
+        if (got < 0) report_site_fault("read", path, last_error());
+        if (got != ssize_t(size)) return nullptr;
+        return buffer;
+    }
     auto read = read_at(fd, 0, size);
     if (read.error) report_site_fault("read", path, read.error);
     if (read.error || read.bytes.size() != size) return nullptr;
@@ -27,7 +48,7 @@ std::shared_ptr<const std::string> read_whole(int fd, std::size_t size, std::str
 }
 
 // O_NONBLOCK keeps a FIFO from stalling the open.
-opened_file open_uncached(std::string_view path) {
+opened_file open_uncached(std::string_view path, loop_files* files = nullptr) {
     char name[PATH_MAX];
     if (path.size() >= sizeof name) return {nullptr, {}, std::make_error_code(std::errc::filename_too_long), nullptr};
     path.copy(name, path.size());
@@ -43,29 +64,13 @@ opened_file open_uncached(std::string_view path) {
         // of them clears O_NONBLOCK without asking first.
         ::fcntl(fd, F_SETFL, 0);
         if (out.st.st_size > 0 && std::size_t(out.st.st_size) <= small_file_bytes)
-            out.content = read_whole(fd, std::size_t(out.st.st_size), path);
+            out.content = read_whole(fd, std::size_t(out.st.st_size), path, files);
     }
     return out;
 }
 
 }  // namespace
 
-namespace {
-
-// Up to n bytes into buf, fewer only at the file's end; -1 when the file cannot be read.
-ssize_t pread_all(int fd, char* buf, std::size_t n, std::uint64_t offset) {
-    std::size_t got = 0;
-    while (got < n) {
-        const ssize_t r = ::pread(fd, buf + got, n - got, off_t(offset + got));
-        if (r < 0 && errno == EINTR) continue;
-        if (r < 0) return -1;
-        if (r == 0) break;
-        got += std::size_t(r);
-    }
-    return ssize_t(got);
-}
-
-}  // namespace
 
 read_result read_at(int fd, std::uint64_t offset, std::size_t n) {
     read_result out{std::string(n, '\0'), {}};
@@ -103,7 +108,7 @@ loop_files::~loop_files() = default;
 opened_file loop_files::open(std::string_view path) {
     auto& t = *table_;
     if (const auto* hit = t.find(path)) return *hit;
-    opened_file out = open_uncached(path);
+    opened_file out = open_uncached(path, this);
     if (out.file && S_ISDIR(out.st.st_mode)) return out;
     // Descriptors may be free again for the next request of this turn.
     if (is_descriptor_shortage(out.error)) return out;
@@ -117,6 +122,26 @@ opened_file loop_files::open(std::string_view path) {
     }
     t.entries.push_back({std::string(path), out});
     return out;
+}
+
+std::shared_ptr<std::string> loop_files::whole_file_buffer(std::size_t n) {
+    std::shared_ptr<std::string>* free = nullptr;
+    for (auto& b : whole_spares_) {
+        if (b.use_count() != 1) continue;
+        // One at least as long needs no zeroing to reach n bytes.
+        if (b->size() >= n) {
+            free = &b;
+            break;
+        }
+        if (!free) free = &b;
+    }
+    if (free) {
+        (*free)->resize(n);
+        return *free;
+    }
+    auto b = std::make_shared<std::string>(n, '\0');
+    if (whole_spares_.size() < max_whole_spares) whole_spares_.push_back(b);
+    return b;
 }
 
 std::shared_ptr<const std::string> loop_files::read_exactly(int fd, std::uint64_t offset, std::size_t n) {

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "web/files/dir.hpp"
 #include "web/handler/response.hpp"
@@ -55,6 +56,10 @@ public:
     // Exactly n bytes of the file from offset, or null, in a buffer used again for the next
     // read once no answer holds it any more, and handed out only once this read filled it.
     std::shared_ptr<const std::string> read_exactly(int fd, std::uint64_t offset, std::size_t n);
+    // n bytes of room for a small file's whole content: a buffer that no answer holds any more
+    // is used again, so that a file no larger than one read before costs neither an allocation
+    // nor zeroing. Only the file's own bytes are ever handed out of it.
+    std::shared_ptr<std::string> whole_file_buffer(std::size_t n);
     // format_http_date, kept for the next answer of the same time.
     const std::string& date_text(std::time_t t);
     dir_memory& listings() { return *listings_; }
@@ -65,6 +70,8 @@ private:
     std::unique_ptr<table> table_;
     std::unique_ptr<dir_memory> listings_;
     std::shared_ptr<std::string> spare_;
+    static constexpr std::size_t max_whole_spares = 8;
+    std::vector<std::shared_ptr<std::string>> whole_spares_;
     std::time_t date_time_ = 0;
     std::string date_text_;
 };

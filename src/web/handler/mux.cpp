@@ -66,6 +66,8 @@ void mux::handle(std::string pattern, handler h) {
     r.subtree = pattern.ends_with('/');
     const request_segments split(pattern);
     for (auto seg : split.all()) r.segments.emplace_back(seg);
+    plain_patterns_ = plain_patterns_ && pattern.starts_with('/') && pattern.find('%') == std::string::npos;
+    r.pattern = std::move(pattern);
     r.h = std::move(h);
     routes_.push_back(std::move(r));
 }
@@ -86,6 +88,21 @@ const mux::route* mux::match(std::span<const std::string_view> segments) const {
     return best;
 }
 
+const mux::route* mux::match_text(std::string_view path) const {
+    const route* best = nullptr;
+    for (const auto& r : routes_) {
+        const bool ok = r.subtree ? path.starts_with(r.pattern) : path == r.pattern;
+        if (ok && (!best || (best->subtree && (!r.subtree || r.segments.size() > best->segments.size())))) best = &r;
+    }
+    return best;
+}
+
+bool mux::is_folder_route_text(std::string_view path) const {
+    for (const auto& r : routes_)
+        if (r.subtree && r.pattern.size() == path.size() + 1 && r.pattern.starts_with(path)) return true;
+    return false;
+}
+
 bool mux::is_folder_route(std::span<const std::string_view> segments) const {
     for (const auto& r : routes_)
         if (r.subtree && r.segments.size() == segments.size() + 1 &&
@@ -99,11 +116,20 @@ void mux::operator()(response& res, const request& req) const {
         redirect(res, req, with_query(escape_path(clean_path(req.path)), req));
         return;
     }
-    const request_segments split(req.raw_path);
-    const auto segments = split.all();
-    const route* r = match(segments);
+    // The usual path, with no escape in it, is matched as text; any other by decoded segments.
+    const route* r;
+    bool folder;
+    if (plain_patterns_ && req.raw_path == req.path && req.path.find('%') == std::string::npos) {
+        r = match_text(req.path);
+        folder = (!r || r->subtree) && is_folder_route_text(req.path);
+    } else {
+        const request_segments split(req.raw_path);
+        const auto segments = split.all();
+        r = match(segments);
+        folder = (!r || r->subtree) && is_folder_route(segments);
+    }
     // "/tree" with only "/tree/" registered: send the client to the folder form.
-    if ((!r || r->subtree) && is_folder_route(segments)) {
+    if (folder) {
         redirect(res, req, with_query(escape_path(req.path + "/"), req));
         return;
     }

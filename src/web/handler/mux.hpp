@@ -25,13 +25,19 @@ public:
 private:
     struct route {
         std::vector<std::string> segments;  // decoded; a subtree pattern ends in ""
+        std::string pattern;                // as given
         bool subtree = false;
         handler h;
     };
     const route* match(std::span<const std::string_view> segments) const;
     // A subtree pattern that is segments followed by the empty segment.
     bool is_folder_route(std::span<const std::string_view> segments) const;
+    // The same two for a clean path without escapes, while every pattern starts with a slash and
+    // has no escape either: segments then compare equal exactly when the texts do.
+    const route* match_text(std::string_view path) const;
+    bool is_folder_route_text(std::string_view path) const;
     std::vector<route> routes_;
+    bool plain_patterns_ = true;
 };
 
 // A 301 to location (already escaped), with the short HTML note for GET and HEAD.

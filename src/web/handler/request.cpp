@@ -5,9 +5,19 @@
 
 namespace vitrine::web {
 
+// A member added to request must be cleared here too; the size is a reminder.
+static_assert(sizeof(void*) != 8 || sizeof(request) == 200, "reset() clears every member of request");
+
 void request::reset() {
-    static const request blank{};
-    *this = blank;
+    method.clear();
+    target.clear();
+    path.clear();
+    raw_path.clear();
+    query.clear();
+    has_query = false;
+    version = 11;
+    headers.clear();
+    files = nullptr;
 }
 
 std::optional<std::string_view> request::header(std::string_view name) const {

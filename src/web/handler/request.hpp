@@ -20,8 +20,10 @@ struct header_field {
 struct request {
     std::string method;    // the token as sent; methods are case-sensitive
     std::string target;    // the request-target as sent
-    std::string path;      // percent-decoded path
-    std::string raw_path;  // the path as sent, still escaped
+    // strip_prefix takes a route's prefix off these two for the length of one call and puts it
+    // back, in their own storage, rather than copying the whole request.
+    mutable std::string path;      // percent-decoded path
+    mutable std::string raw_path;  // the path as sent, still escaped
     std::string query;     // raw query without the '?'
     bool has_query = false;
     unsigned version = 11;  // 10 for HTTP/1.0, 11 for HTTP/1.1
@@ -37,8 +39,8 @@ struct request {
     bool is_head() const { return method == "HEAD"; }
     bool is_get_or_head() const { return method == "GET" || method == "HEAD"; }
 
-    // Back to a fresh request's every value in one copy-assignment from a blank one, which no
-    // field can escape; the strings and the field list keep their storage for the next request.
+    // Back to a fresh request's every value by clearing what was written: the strings and the
+    // field list keep their storage for the next request.
     void reset();
     bool operator==(const request&) const = default;
 };

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 
 #include "web/text/case_fold.hpp"
 #include "web/files/sniff.hpp"
@@ -18,26 +19,113 @@ namespace {
 
 // An answer usually carries a handful of headers: room for them at once, not by doubling.
 constexpr std::size_t usual_headers = 8;
+constexpr std::size_t usual_header_bytes = 256;
+
+// Whether any byte is at or below '\r', where CR, LF and NUL all lie: eight bytes at a time,
+// the last eight overlapping the ones before, since the usual line is shorter than a vector
+// loop's first step. A byte below 14 is the only kind whose subtraction borrows into its own top
+// bit while that bit was clear.
+bool has_low_byte(const char* p, std::size_t n) {
+    if (n < 8) {
+        for (std::size_t i = 0; i < n; ++i)
+            if (static_cast<unsigned char>(p[i]) <= '\r') return true;
+        return false;
+    }
+    constexpr std::uint64_t ones = 0x0101010101010101, tops = 0x8080808080808080;
+    auto low = [&](std::size_t at) {
+        std::uint64_t x;
+        std::memcpy(&x, p + at, 8);
+        return (x - ones * ('\r' + 1)) & ~x & tops;
+    };
+    std::uint64_t found = low(n - 8);
+    for (std::size_t i = 0; i + 8 < n; i += 8) found |= low(i);
+    return found != 0;
+}
+
+// What the server must know of a header by its name; names are told apart by length first.
+struct name_kind {
+    bool framing = false, date = false, content_type = false;
+};
+
+// Names are compared where they are spelt alike first, as they nearly always are.
+bool same_name(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && (std::memcmp(a.data(), b.data(), a.size()) == 0 || ascii_iequals(a, b));
+}
+
+template <std::size_t N>
+bool is_name(std::string_view name, const char (&known)[N]) {
+    return same_name(name, std::string_view(known, N - 1));
+}
+
+name_kind kind_of(std::string_view name) {
+    switch (name.size()) {
+        case 4: return {false, is_name(name, "Date"), false};
+        case 10: return {is_name(name, "Connection"), false, false};
+        case 12: return {false, false, is_name(name, "Content-Type")};
+        case 14: return {is_name(name, "Content-Length"), false, false};
+        case 17: return {is_name(name, "Transfer-Encoding"), false, false};
+        default: return {};
+    }
+}
 
 }  // namespace
 
-void response::set(std::string_view name, std::string value) {
+bool is_framing_header(std::string_view name) { return kind_of(name).framing; }
+
+void response::set(std::string_view name, std::string_view value) {
     erase(name);
-    add(name, std::move(value));
+    add(name, value);
 }
 
-void response::add(std::string_view name, std::string value) {
-    if (headers_.capacity() == 0) headers_.reserve(usual_headers);
-    headers_.push_back({std::string(name), std::move(value)});
+void response::add(std::string_view name, std::string_view value) {
+    if (fields_.capacity() == 0) fields_.reserve(usual_headers);
+    const auto kind = kind_of(name);
+    const field h{std::uint32_t(used_), std::uint32_t(name.size()), std::uint32_t(value.size()),
+                  kind.framing, kind.date, kind.content_type};
+    // One size check for the whole line, then its parts copied into place.
+    if (used_ + h.line_size() > lines_.size())
+        lines_.resize(std::max({used_ + h.line_size(), 2 * lines_.size(), usual_header_bytes}));
+    used_ += h.line_size();
+    char* p = lines_.data() + h.at;
+    std::memcpy(p, name.data(), name.size());
+    p += name.size();
+    *p++ = ':';
+    *p++ = ' ';
+    std::memcpy(p, value.data(), value.size());
+    p += value.size();
+    *p++ = '\r';
+    *p = '\n';
+    // A header reaches the wire on one line whatever a handler put in it.
+    if (has_low_byte(lines_.data() + h.at, h.line_size() - 2))
+        for (char* c = lines_.data() + h.at; c < p - 1; ++c)
+            if (*c == '\r' || *c == '\n' || *c == '\0') *c = ' ';
+    framing_headers_ += h.framing;
+    dates_ += h.date;
+    content_types_ += h.content_type;
+    fields_.push_back(h);
 }
 
 void response::erase(std::string_view name) {
-    std::erase_if(headers_, [&](const header_field& h) { return ascii_iequals(h.name, name); });
+    for (std::size_t i = 0; i < fields_.size();) {
+        const field h = fields_[i];
+        if (!same_name(name_of(h), name)) {
+            ++i;
+            continue;
+        }
+        char* const line = lines_.data() + h.at;
+        std::memmove(line, line + h.line_size(), used_ - h.at - h.line_size());
+        used_ -= h.line_size();
+        framing_headers_ -= h.framing;
+        dates_ -= h.date;
+        content_types_ -= h.content_type;
+        fields_.erase(fields_.begin() + long(i));
+        for (std::size_t j = i; j < fields_.size(); ++j) fields_[j].at -= std::uint32_t(h.line_size());
+    }
 }
 
 std::optional<std::string_view> response::get(std::string_view name) const {
-    for (const auto& h : headers_)
-        if (ascii_iequals(h.name, name)) return std::string_view(h.value);
+    for (const auto& h : fields_)
+        if (same_name(name_of(h), name)) return value_of(h);
     return std::nullopt;
 }
 
@@ -81,13 +169,29 @@ std::uint64_t response::body_size() const {
     return n;
 }
 
+// A member added to response must be cleared here too; the size is a reminder.
+static_assert(sizeof(void*) != 8 || sizeof(response) == 128, "reset() clears every member of response");
+
 void response::reset() {
-    static const response blank{};
-    *this = blank;
+    status_ = 200;
+    used_ = 0;
+    fields_.clear();
+    framing_headers_ = 0;
+    dates_ = 0;
+    content_types_ = 0;
+    body_.clear();
+    length_.reset();
+    close_connection = false;
+}
+
+bool response::operator==(const response& o) const {
+    return status_ == o.status_ && header_lines() == o.header_lines() && fields_ == o.fields_ &&
+           framing_headers_ == o.framing_headers_ && dates_ == o.dates_ && content_types_ == o.content_types_ &&
+           body_ == o.body_ && length_ == o.length_ && close_connection == o.close_connection;
 }
 
 void response::finish() {
-    if (has("Content-Type") || body_.empty()) return;
+    if (has_content_type() || body_.empty()) return;
     // Only in-memory leading bytes are sniffed; file answers always carry their own type.
     std::string head;
     for (const auto& p : body_) {

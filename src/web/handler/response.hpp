@@ -31,6 +31,7 @@ struct file_piece {
     std::shared_ptr<const file_handle> file;
     std::uint64_t offset = 0;
     std::uint64_t length = 0;
+    bool operator==(const file_piece&) const = default;
 };
 
 using body_piece = std::variant<std::string, std::shared_ptr<const std::string>, file_piece>;
@@ -40,18 +41,34 @@ std::uint64_t piece_size(const body_piece& piece);
 // The bytes of an in-memory piece; empty for a file piece.
 std::string_view piece_bytes(const body_piece& piece);
 
+// Content-Length, Connection and Transfer-Encoding: the framing of an answer, the server's alone.
+bool is_framing_header(std::string_view name);
+
 class response {
 public:
     int status() const { return status_; }
     void set_status(int code) { status_ = code; }
 
-    // Header names compare case-insensitively; set replaces every earlier value.
-    void set(std::string_view name, std::string value);
-    void add(std::string_view name, std::string value);
+    // Header names compare case-insensitively; set replaces every earlier value. CR, LF and NUL
+    // in a name or value are made spaces as they are added, so a header is always one line.
+    void set(std::string_view name, std::string_view value);
+    void add(std::string_view name, std::string_view value);
     void erase(std::string_view name);
     std::optional<std::string_view> get(std::string_view name) const;
     bool has(std::string_view name) const { return get(name).has_value(); }
-    const std::vector<header_field>& headers() const { return headers_; }
+    std::size_t header_count() const { return fields_.size(); }
+    // f(name, value) for every header, in order.
+    template <class F>
+    void for_each_header(F&& f) const {
+        for (const auto& h : fields_) f(name_of(h), value_of(h));
+    }
+    // The headers as they go on the wire, "Name: value\r\n" each, in order.
+    std::string_view header_lines() const { return {lines_.data(), used_}; }
+    // Whether the handler set a header that only the server may write (Content-Length,
+    // Connection, Transfer-Encoding), or a Date.
+    bool has_framing_header() const { return framing_headers_ != 0; }
+    bool has_date() const { return dates_ != 0; }
+    bool has_content_type() const { return content_types_ != 0; }
 
     // Body writes, in order.
     void write(std::string_view bytes);
@@ -75,13 +92,38 @@ public:
     // first bytes of the body when the handler set none and there is a body.
     void finish();
 
-    // Back to a fresh response's every value in one copy-assignment from a blank one, which no
-    // member can escape; the header and body lists keep their storage for the next answer.
+    // Back to a fresh response's every value by clearing what was written: the header lines,
+    // the header and body lists keep their storage for the next answer.
     void reset();
 
+    bool operator==(const response& o) const;
+
 private:
+    // One header's line in lines_: the name at `at`, ": ", the value, CR LF.
+    struct field {
+        std::uint32_t at;
+        std::uint32_t name_size;
+        std::uint32_t value_size;
+        bool framing;
+        bool date;
+        bool content_type;
+        bool operator==(const field&) const = default;
+        std::size_t line_size() const { return name_size + value_size + 4; }
+    };
+    std::string_view name_of(const field& h) const { return {lines_.data() + h.at, h.name_size}; }
+    std::string_view value_of(const field& h) const {
+        return {lines_.data() + h.at + h.name_size + 2, h.value_size};
+    }
+
     int status_ = 200;
-    std::vector<header_field> headers_;
+    // The lines are the first used_ bytes; the string is only ever grown, so that writing a line
+    // costs no zeroing, and what lies beyond used_ is never read.
+    std::string lines_;
+    std::size_t used_ = 0;
+    std::vector<field> fields_;
+    unsigned framing_headers_ = 0;
+    unsigned dates_ = 0;
+    unsigned content_types_ = 0;
     std::vector<body_piece> body_;
     std::optional<std::uint64_t> length_;
 };

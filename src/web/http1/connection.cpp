@@ -84,10 +84,11 @@ public:
         guarded([this] { drive(); });
     }
 
-    void end_if_idle() override {
-        if (state_ != state::waiting || out_ || session_.has_partial_request()) return;
-        ended_idle_ = true;
-        end_conversation();
+    bool end_if_idle() override {
+        if (state_ != state::waiting || out_ || queued() || session_.reading_body() || session_.has_whole_head())
+            return false;
+        end_unanswered();
+        return true;
     }
     const std::string* answering() const override { return out_ ? &out_->target : nullptr; }
 
@@ -174,13 +175,15 @@ private:
                     if (gathered && !send_gathered(gathered, true)) return;
                     // After a stop has begun no request is waited for: one whose answer began
                     // before the stop went out without "Connection: close", and nothing else is due.
-                    if (ctx_.connections.stopping() && !session_.has_partial_request()) {
-                        ended_idle_ = true;
-                        return end_conversation();
-                    }
+                    if (ctx_.connections.stopping() && !session_.reading_body()) return end_unanswered();
                     session_.keep_unread();
-                    // A body being read has progress_timeout between reads; a head keeps its deadline.
-                    if (session_.reading_body()) arm_progress_timer();
+                    // A body being read has progress_timeout between reads and body_timeout in
+                    // all; a head keeps its deadline.
+                    if (session_.reading_body()) {
+                        const auto now = ctx_.loop.now();
+                        if (now - session_.body_began(now) >= options().body_timeout) return time_out_request();
+                        arm_progress_timer();
+                    }
                     state_ = state::waiting;
                     return;
                 }
@@ -356,6 +359,14 @@ private:
         return ::ioctl(fd_, FIONREAD, &queued) != 0 || queued > 0;
     }
 
+    // Ended by a stop with no request under way; part of a head goes unanswered, and the
+    // connection closes as an idle one does: at once, unless the kernel holds unread bytes.
+    void end_unanswered() {
+        ended_idle_ = true;
+        if (session_.has_partial_request() && !unread_in_socket()) return close_now();
+        end_conversation();
+    }
+
     void end_conversation() {
         const bool at_once = session_.close_at_once(drained_, ended_idle_, [this] { return unread_in_socket(); });
         if (at_once) return close_now();
@@ -468,7 +479,11 @@ private:
             ended_idle_ = true;
             return end_conversation();
         }
-        // A head that did not come whole in time.
+        time_out_request();
+    }
+
+    // A head, or a body, that did not come whole in time.
+    void time_out_request() {
         auto& sc = ctx_.scratch;
         sc.segs.clear();
         response& res = sc.answers[0];
@@ -516,14 +531,16 @@ void loop_connections::remove(member& m) {
     if (--count_ == 0 && stopping_ && on_empty) on_empty();
 }
 
-void loop_connections::stop() {
+std::size_t loop_connections::stop() {
     stopping_ = true;
+    std::size_t ended = 0;
     // Ending one takes it out of the list only once its turn is over.
     for (member* m = first_; m;) {
         member* next = m->next;
-        m->end_if_idle();
+        ended += m->end_if_idle();
         m = next;
     }
+    return ended;
 }
 
 void start_connection(int fd, bool tcp, const connection_context& context) {

@@ -29,10 +29,12 @@ struct connection_options {
     std::size_t idle_storage = 4 << 10;  // per-connection buffers above this are freed after each answer
     // A head must be whole within head_timeout of the connection's start or of the answer
     // before; an idle connection closes after idle_timeout; a send (or a body being read) that
-    // makes no progress for progress_timeout ends the connection.
+    // makes no progress for progress_timeout ends the connection; a body not whole within
+    // body_timeout of its head is answered 408 at the next read.
     std::chrono::milliseconds head_timeout{60'000};
     std::chrono::milliseconds idle_timeout{75'000};
     std::chrono::milliseconds progress_timeout{60'000};
+    std::chrono::milliseconds body_timeout{120'000};
     // Answers to pipelined requests gathered into one send, and served per turn before the
     // connection lets the loop's other connections go first.
     std::size_t batch = 16;
@@ -48,9 +50,10 @@ public:
     struct member {
         member* prev = nullptr;
         member* next = nullptr;
-        // Ends the connection if it is waiting for a request; one busy with a request ends
-        // after its answer.
-        virtual void end_if_idle() = 0;
+        // Ends the connection if no answer is in progress: it waits for a request, or holds
+        // part of a head, which goes unanswered. One with a request under way (its body being
+        // read, its answer being sent) ends after its answer. True when it ended.
+        virtual bool end_if_idle() = 0;
         // The target of an answer being sent, if any, for a stop's report.
         virtual const std::string* answering() const = 0;
 
@@ -66,8 +69,9 @@ public:
         for (member* m = first_; m; m = m->next) f(*m);
     }
 
-    // From now on every answer says "Connection: close" and idle connections end.
-    void stop();
+    // From now on every answer says "Connection: close" and connections without an answer in
+    // progress end; how many ended.
+    std::size_t stop();
     bool stopping() const { return stopping_; }
     // Called when the last connection has gone, once stopping.
     std::function<void()> on_empty;

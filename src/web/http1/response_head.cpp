@@ -1,7 +1,6 @@
 // Status line and header block.
 #include "web/http1/response_head.hpp"
 
-#include <boost/beast/http/status.hpp>
 #include <charconv>
 #include <cstdint>
 #include <cstring>
@@ -12,58 +11,109 @@
 
 namespace vitrine::web {
 
-namespace http = boost::beast::http;
-
 namespace {
 
-// Whether any byte is at or below '\r', where CR, LF and NUL all lie: eight bytes at a time,
-// since the usual value is shorter than a vector loop's first step. A byte below 14 is the only
-// kind whose subtraction borrows into its own top bit while that bit was clear.
-bool has_low_byte(std::string_view value) {
-    constexpr std::uint64_t ones = 0x0101010101010101, tops = 0x8080808080808080;
-    auto low = [&](std::uint64_t x) { return (x - ones * ('\r' + 1)) & ~x & tops; };
-    std::uint64_t found = 0;
-    std::size_t i = 0;
-    for (; i + 8 <= value.size(); i += 8) {
-        std::uint64_t x;
-        std::memcpy(&x, value.data() + i, 8);
-        found |= low(x);
+// The status lines of the usual answers, whole.
+std::string_view usual_status_line(int status) {
+    switch (status) {
+        case 200: return "HTTP/1.1 200 OK\r\n";
+        case 206: return "HTTP/1.1 206 Partial Content\r\n";
+        case 301: return "HTTP/1.1 301 Moved Permanently\r\n";
+        case 304: return "HTTP/1.1 304 Not Modified\r\n";
+        case 404: return "HTTP/1.1 404 Not Found\r\n";
+        default: return {};
     }
-    if (i < value.size()) {
-        std::uint64_t x = ~std::uint64_t{0};  // padding that is never low
-        std::memcpy(&x, value.data() + i, value.size() - i);
-        found |= low(x);
+}
+
+// Bytes written into room already made, so that the head costs one size check.
+class head_writer {
+public:
+    explicit head_writer(char* at) : at_(at) {}
+    void put(std::string_view s) {
+        std::memcpy(at_, s.data(), s.size());
+        at_ += s.size();
     }
-    return found != 0;
-}
+    template <class Number>
+    void number(Number n) {
+        at_ = std::to_chars(at_, at_ + 20, n).ptr;
+    }
+    char* end() const { return at_; }
 
-// Header values reach the wire on one line whatever a handler put in them.
-void append_sanitized(std::string& out, std::string_view value) {
-    const auto start = out.size();
-    out.append(value);
-    if (!has_low_byte(value)) return;
-    for (auto i = start; i < out.size(); ++i)
-        if (out[i] == '\r' || out[i] == '\n' || out[i] == '\0') out[i] = ' ';
-}
+private:
+    char* at_;
+};
 
-template <class Number>
-void append_number(std::string& out, Number n) {
-    char digits[24];
-    auto end = std::to_chars(digits, digits + sizeof digits, n).ptr;
-    out.append(digits, end);
-}
-
-bool is_framing_header(std::string_view name) {
-    return ascii_iequals(name, "Content-Length") || ascii_iequals(name, "Connection") ||
-           ascii_iequals(name, "Transfer-Encoding");
-}
+constexpr std::size_t max_number = 20;
 
 }  // namespace
 
 std::string_view reason_phrase(int status) {
-    auto r = http::obsolete_reason(static_cast<http::status>(status));
-    if (r == "<unknown-status>") return "Status";
-    return {r.data(), r.size()};
+    // The phrases of the IANA registry and a few in wide use; a client reads only the code.
+    switch (status) {
+        case 100: return "Continue";
+        case 101: return "Switching Protocols";
+        case 102: return "Processing";
+        case 200: return "OK";
+        case 201: return "Created";
+        case 202: return "Accepted";
+        case 203: return "Non-Authoritative Information";
+        case 204: return "No Content";
+        case 205: return "Reset Content";
+        case 206: return "Partial Content";
+        case 207: return "Multi-Status";
+        case 208: return "Already Reported";
+        case 226: return "IM Used";
+        case 300: return "Multiple Choices";
+        case 301: return "Moved Permanently";
+        case 302: return "Found";
+        case 303: return "See Other";
+        case 304: return "Not Modified";
+        case 305: return "Use Proxy";
+        case 307: return "Temporary Redirect";
+        case 308: return "Permanent Redirect";
+        case 400: return "Bad Request";
+        case 401: return "Unauthorized";
+        case 402: return "Payment Required";
+        case 403: return "Forbidden";
+        case 404: return "Not Found";
+        case 405: return "Method Not Allowed";
+        case 406: return "Not Acceptable";
+        case 407: return "Proxy Authentication Required";
+        case 408: return "Request Timeout";
+        case 409: return "Conflict";
+        case 410: return "Gone";
+        case 411: return "Length Required";
+        case 412: return "Precondition Failed";
+        case 413: return "Payload Too Large";
+        case 414: return "URI Too Long";
+        case 415: return "Unsupported Media Type";
+        case 416: return "Range Not Satisfiable";
+        case 417: return "Expectation Failed";
+        case 421: return "Misdirected Request";
+        case 422: return "Unprocessable Entity";
+        case 423: return "Locked";
+        case 424: return "Failed Dependency";
+        case 426: return "Upgrade Required";
+        case 428: return "Precondition Required";
+        case 429: return "Too Many Requests";
+        case 431: return "Request Header Fields Too Large";
+        case 444: return "Connection Closed Without Response";
+        case 451: return "Unavailable For Legal Reasons";
+        case 499: return "Client Closed Request";
+        case 500: return "Internal Server Error";
+        case 501: return "Not Implemented";
+        case 502: return "Bad Gateway";
+        case 503: return "Service Unavailable";
+        case 504: return "Gateway Timeout";
+        case 505: return "HTTP Version Not Supported";
+        case 506: return "Variant Also Negotiates";
+        case 507: return "Insufficient Storage";
+        case 508: return "Loop Detected";
+        case 510: return "Not Extended";
+        case 511: return "Network Authentication Required";
+        case 599: return "Network Connect Timeout Error";
+        default: return "Status";
+    }
 }
 
 std::string_view date_text::now() {
@@ -76,36 +126,51 @@ std::string_view date_text::now() {
 }
 
 void serialize_head(std::string& out, const response& res, framing f) {
-    out += "HTTP/1.1 ";
-    append_number(out, res.status());
-    out += ' ';
-    out += reason_phrase(res.status());
-    out += "\r\n";
-    bool has_date = false;
-    for (const auto& h : res.headers()) {
-        if (is_framing_header(h.name)) continue;
-        has_date = has_date || ascii_iequals(h.name, "Date");
-        append_sanitized(out, h.name);
-        out += ": ";
-        append_sanitized(out, h.value);
-        out += "\r\n";
+    std::string_view status_line = usual_status_line(res.status());
+    const std::string_view reason = status_line.empty() ? reason_phrase(res.status()) : std::string_view();
+    std::string formatted_date;
+    std::string_view date = f.date;
+    if (!res.has_date() && date.empty()) date = formatted_date = format_http_date(std::time(nullptr));
+    const std::string_view lines = res.header_lines();
+
+    const std::size_t start = out.size();
+    out.resize(start + status_line.size() + reason.size() + max_number + 16 + lines.size() + date.size() + 8 +
+               max_number + 18 + 26 + 2);
+    head_writer w(out.data() + start);
+    if (status_line.empty()) {
+        w.put("HTTP/1.1 ");
+        w.number(res.status());
+        w.put(" ");
+        w.put(reason);
+        w.put("\r\n");
+    } else {
+        w.put(status_line);
     }
-    if (!has_date) {
-        out += "Date: ";
-        if (f.date.empty())
-            out += format_http_date(std::time(nullptr));
-        else
-            out += f.date;
-        out += "\r\n";
+    if (!res.has_framing_header()) {
+        w.put(lines);
+    } else {
+        res.for_each_header([&](std::string_view name, std::string_view value) {
+            if (is_framing_header(name)) return;
+            w.put(name);
+            w.put(": ");
+            w.put(value);
+            w.put("\r\n");
+        });
+    }
+    if (!res.has_date()) {
+        w.put("Date: ");
+        w.put(date);
+        w.put("\r\n");
     }
     if (status_has_body(res.status())) {
-        out += "Content-Length: ";
-        append_number(out, res.content_length());
-        out += "\r\n";
+        w.put("Content-Length: ");
+        w.number(res.content_length());
+        w.put("\r\n");
     }
-    if (!f.keep_alive && f.version >= 11) out += "Connection: close\r\n";
-    if (f.keep_alive && f.version == 10) out += "Connection: keep-alive\r\n";
-    out += "\r\n";
+    if (!f.keep_alive && f.version >= 11) w.put("Connection: close\r\n");
+    if (f.keep_alive && f.version == 10) w.put("Connection: keep-alive\r\n");
+    w.put("\r\n");
+    out.resize(std::size_t(w.end() - out.data()));
 }
 
 }  // namespace vitrine::web

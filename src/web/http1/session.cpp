@@ -1,25 +1,26 @@
 // The HTTP/1.1 rules of one connection: heads, bodies, keep-alive, and what is refused.
 #include "web/http1/session.hpp"
 
-#include <boost/beast/http/error.hpp>
+#include <algorithm>
 
 #include "web/text/case_fold.hpp"
 #include "web/text/char_classes.hpp"
 
 namespace vitrine::web::http1 {
 
-namespace http = boost::beast::http;
-
 // A request whose head or body did not come whole in one call: it and its parser stay here,
 // the connection's, until it is answered.
 struct session::in_progress {
     request req;
-    request_parser parser;
+    head_reader reader;
+    chunked_decoder chunks;
+    std::uint64_t left = 0;  // of a body with a length
+    bool chunked = false;
     bool head_done = false;
     bool body_started = false;
     bool continue_sent = false;
     action ready{};  // the answer's framing, once the head is read
-    explicit in_progress(const head_limits& limits) : parser(req, limits) {}
+    std::chrono::steady_clock::time_point body_began{};
 };
 
 session::session(const session_limits& limits) : limits_(&limits) {}
@@ -80,7 +81,14 @@ void session::answered() { busy_.reset(); }
 
 bool session::reading_body() const { return busy_ && busy_->head_done; }
 
+std::chrono::steady_clock::time_point session::body_began(std::chrono::steady_clock::time_point now) {
+    if (busy_->body_began == std::chrono::steady_clock::time_point{}) busy_->body_began = now;
+    return busy_->body_began;
+}
+
 namespace {
+
+bool has_body(const head_facts& facts) { return facts.has_te || facts.length > 0; }
 
 bool expects_continue(const request& req) {
     auto expect = req.header("Expect");
@@ -89,13 +97,13 @@ bool expects_continue(const request& req) {
 
 }  // namespace
 
-action session::begin(request& into, const request_parser& parser, std::size_t used, bool stopping) {
+action session::begin(request& into, const head_facts& facts, std::size_t used, bool stopping) {
     consume(used);
     action a;
     a.what = action::answer;
     a.version = into.version;
     a.head_only = into.is_head();
-    a.keep = wants_keep_alive(parser.facts());
+    a.keep = wants_keep_alive(facts);
     client_closes_ = !a.keep;
     if (a.keep && stopping) a.keep = stop_allows_more();
     return a;
@@ -117,27 +125,27 @@ action session::advance(request& scratch, request*& ready, bool stopping) {
         // The usual request: its whole head, without a body, in these bytes, parsed into the
         // caller's scratch request; anything else goes on in storage of the session's own.
         scratch.reset();
-        request_parser parser(scratch, limits_->head);
-        const head_step step = parse_head(parser, in, limits_->head);
+        head_reader reader;
+        const head_step step = parse_head(reader, scratch, in, limits_->head);
         if (step.state == head_state::rejected) {
             client_closes_ = false;
             return {action::refuse, step.answer};
         }
-        if (step.state == head_state::done && parser.is_done()) {
-            if (auto refused = check_head(parser.facts(), scratch)) {
+        if (step.state == head_state::done && !has_body(reader.facts())) {
+            if (auto refused = check_head(reader.facts(), scratch)) {
                 client_closes_ = false;
                 return {action::refuse, *refused, false, scratch.version};
             }
             ready = &scratch;
-            return begin(scratch, parser, step.used, stopping);
+            return begin(scratch, reader.facts(), step.used, stopping);
         }
-        busy_ = std::make_unique<in_progress>(limits_->head);
+        busy_ = std::make_unique<in_progress>();
     }
 
     in_progress& b = *busy_;
     std::string_view in = unread();
     if (in.empty()) return {peer_done_ ? action::close : action::need_bytes};
-    const head_step step = parse_head(b.parser, in, limits_->head);
+    const head_step step = parse_head(b.reader, b.req, in, limits_->head);
     if (step.state == head_state::rejected) {
         client_closes_ = false;
         return {action::refuse, step.answer};
@@ -147,12 +155,12 @@ action session::advance(request& scratch, request*& ready, bool stopping) {
         // Bytes of a head that never ended are not answered.
         return {peer_done_ ? action::close : action::need_bytes};
     }
-    if (auto refused = check_head(b.parser.facts(), b.req)) {
+    if (auto refused = check_head(b.reader.facts(), b.req)) {
         client_closes_ = false;
         return {action::refuse, *refused, false, b.req.version};
     }
     b.head_done = true;
-    b.ready = begin(b.req, b.parser, step.used, stopping);
+    b.ready = begin(b.req, b.reader.facts(), step.used, stopping);
     return drain();
 }
 
@@ -165,40 +173,42 @@ action session::drain() {
         a.keep = a.keep && keep;
         return a;
     };
-    if (b.parser.is_done()) return answer_now(true);
     if (!b.body_started) {
         b.body_started = true;
-        auto length = b.parser.content_length();
-        if (length && *length > limits_->max_drain_bytes) {
+        const head_facts& facts = b.reader.facts();
+        b.chunked = facts.has_te;
+        b.left = b.chunked ? 0 : facts.length;
+        if (!b.chunked && b.left == 0) return answer_now(true);
+        if (b.left > limits_->max_drain_bytes) {
             // Too long to drain: answered, then the connection closes with the body unread.
             client_closes_ = false;
             return answer_now(false);
         }
-        b.parser.body_limit(limits_->max_drain_bytes);
         if (b.ready.version >= 11 && expects_continue(b.req)) {
             b.continue_sent = true;
             return {action::send_continue};
         }
     }
     for (std::string_view in = unread(); !in.empty(); in = unread()) {
-        // What is left of a chunked body is never shorter than its last chunk ("0" CRLF CRLF),
-        // and Beast's parser asserts as much when it looks at the last chunk again: so fewer
-        // bytes wait for more.
-        if (b.parser.chunked() && in.size() < 5) break;
-        boost::beast::error_code ec;
-        const std::size_t used = b.parser.put(boost::asio::buffer(in.data(), in.size()), ec);
-        consume(used);
-        if (b.parser.is_done()) return answer_now(true);
-        if (ec == http::error::body_limit) {
+        if (!b.chunked) {
+            const std::size_t n = std::size_t(std::min<std::uint64_t>(b.left, in.size()));
+            consume(n);
+            b.left -= n;
+            if (b.left == 0) return answer_now(true);
+            continue;
+        }
+        const auto r = b.chunks.put(in, limits_->head, limits_->max_drain_bytes);
+        consume(r.used);
+        if (r.what == chunked_decoder::state::done) return answer_now(true);
+        if (r.what == chunked_decoder::state::over_limit) {
             client_closes_ = false;
             return answer_now(false);
         }
-        if (ec == http::error::need_more) break;
-        if (ec) {
+        if (r.what == chunked_decoder::state::bad) {
             client_closes_ = false;
             return {action::refuse, bad_request, false, b.ready.version};
         }
-        if (used == 0) break;
+        break;  // the rest is a line not yet whole
     }
     return {peer_done_ ? action::close : action::need_bytes};
 }

@@ -3,6 +3,7 @@
 // answer to what it refuses, and whether closing can be done at once or must linger.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -80,6 +81,8 @@ public:
     }
     // A request's head has been read and its body is being read.
     bool reading_body() const;
+    // When the body being read began, by the caller's clock: `now` on the first call for it.
+    std::chrono::steady_clock::time_point body_began(std::chrono::steady_clock::time_point now);
     // The client said it closes after this request (or spoke HTTP/1.0 without keep-alive).
     bool client_closes() const { return client_closes_; }
 
@@ -88,7 +91,7 @@ public:
 
 private:
     struct in_progress;
-    action begin(request& into, const request_parser& parser, std::size_t used, bool stopping);
+    action begin(request& into, const head_facts& facts, std::size_t used, bool stopping);
     action advance(request& scratch, request*& ready, bool stopping);
     action drain();
     bool stop_allows_more();

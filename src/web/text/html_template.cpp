@@ -14,6 +14,7 @@
 #include <mutex>
 #include <set>
 
+#include "web/text/case_fold.hpp"
 #include "web/text/page_text.hpp"
 #include "web/text/char_classes.hpp"
 
@@ -229,11 +230,18 @@ bool glob_match(std::string_view pattern, std::string_view name) {
     return p == pattern.size();
 }
 
+// The system's reason for e, in lower case as it reads inside a line: "permission denied".
+std::string reason(int e) {
+    std::string r = std::strerror(e);
+    if (!r.empty()) r[0] = ascii_lower(r[0]);
+    return r;
+}
+
 std::optional<std::string> read_file(const std::string& path, std::string& error) {
     // Non-blocking so that a FIFO that happens to match is refused instead of waited on.
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
-        error = path + ": cannot read: " + std::strerror(errno);
+        error = path + ": cannot read: " + reason(errno);
         return std::nullopt;
     }
     std::string text;
@@ -248,7 +256,7 @@ std::optional<std::string> read_file(const std::string& path, std::string& error
         } else if (got == 0) {
             break;
         } else if (errno != EINTR) {
-            error = path + ": cannot read: " + std::strerror(errno);
+            error = path + ": cannot read: " + reason(errno);
             ok = false;
         }
     }
@@ -271,7 +279,8 @@ using template_map = std::map<std::string, entry, std::less<>>;
 // the files.
 class assembler {
 public:
-    explicit assembler(const template_map& templates) : templates_(templates) {}
+    // folder: what the set's files were loaded from ("templates/"), put before each file named.
+    assembler(const template_map& templates, std::string_view folder) : templates_(templates), folder_(folder) {}
 
     bool page(std::string_view name, std::string& out, std::string& error) {
         if (!template_text(name, {}, 0, out)) {
@@ -291,7 +300,7 @@ public:
         --mark;  // every byte of the page came from some template's text
         const auto from = page.begin() + std::ptrdiff_t(mark->offset);
         const int line = mark->line + static_cast<int>(std::count(from, page.begin() + std::ptrdiff_t(e.at), '\n'));
-        const std::string where = std::string(mark->file) + ":" + std::to_string(line) + ": ";
+        const std::string where = std::string(folder_) + std::string(mark->file) + ":" + std::to_string(line) + ": ";
         if (!e.piece) return where + "page ends inside " + e.what + " opened here";
         return where + e.what + " opened here is not closed within " + piece_names_[*e.piece];
     }
@@ -318,6 +327,7 @@ private:
         bool included;
     };
     std::vector<active> active_;
+    std::string_view folder_;
     std::string error_;
     std::vector<source_mark> marks_;
     std::vector<page_piece> pieces_;  // in the order they begin
@@ -332,7 +342,8 @@ private:
 
     bool fail(std::string_view file, int line, std::string_view message) {
         error_ = file.empty() ? std::string(message)
-                              : std::string(file) + ":" + std::to_string(line) + ": " + std::string(message);
+                              : std::string(folder_) + std::string(file) + ":" + std::to_string(line) + ": " +
+                                    std::string(message);
         return false;
     }
 
@@ -405,30 +416,37 @@ private:
     }
 };
 
-}  // namespace
 
-struct template_set::impl {
-    template_map templates;
-};
-
-std::optional<template_set> template_set::parse(std::vector<std::pair<std::string, std::string>> sources,
-                                                std::string& error) {
+bool parse_sources(std::vector<std::pair<std::string, std::string>> sources, template_map& into, std::string& error) {
     if (sources.empty()) {
         error = "no templates";
-        return std::nullopt;
+        return false;
     }
-    auto set = std::make_shared<impl>();
     for (auto& [name, text] : sources) {
         auto def = parser(name, text).run(error);
-        if (!def) return std::nullopt;
-        auto [it, fresh] = set->templates.try_emplace(name);
+        if (!def) return false;
+        auto [it, fresh] = into.try_emplace(name);
         if (!fresh) {
             error = name + ": more than one template of this name";
-            return std::nullopt;
+            return false;
         }
         it->second.def = std::move(*def);
         index_blocks(it->second.def, it->second.def.nodes);
     }
+    return true;
+}
+
+}  // namespace
+
+struct template_set::impl {
+    template_map templates;
+    std::string folder;  // before the names of files in what is reported: "templates/"
+};
+
+std::optional<template_set> template_set::parse(std::vector<std::pair<std::string, std::string>> sources,
+                                                std::string& error) {
+    auto set = std::make_shared<impl>();
+    if (!parse_sources(std::move(sources), set->templates, error)) return std::nullopt;
     return template_set(std::move(set));
 }
 
@@ -442,6 +460,11 @@ std::optional<template_set> template_set::load_glob(std::string_view pattern, st
          it.increment(ec)) {
         std::string name = it->path().filename().string();
         if (glob_match(leaf, name)) names.push_back(std::move(name));
+    }
+    // A folder that is there but cannot be read is not one without matches.
+    if (ec && ec != std::errc::no_such_file_or_directory) {
+        error = (prefix.empty() ? std::string("./") : prefix) + ": cannot list: " + reason(ec.value());
+        return std::nullopt;
     }
     if (names.empty()) {
         error = std::string(pattern) + ": no file matches";
@@ -458,10 +481,15 @@ std::optional<template_set> template_set::load_glob(std::string_view pattern, st
         }
         sources.emplace_back(std::move(name), std::move(*text));
     }
-    auto set = parse(std::move(sources), error);
-    // Parse errors name the template; the user edits the file, so name it by its path.
-    if (!set && !prefix.empty()) error.insert(0, prefix);
-    return set;
+    // Errors name the template; the user edits the file, so they name it by its path, parse
+    // errors here and rendering's later.
+    auto set = std::make_shared<impl>();
+    set->folder = prefix;
+    if (!parse_sources(std::move(sources), set->templates, error)) {
+        error.insert(0, prefix);
+        return std::nullopt;
+    }
+    return template_set(std::move(set));
 }
 
 std::shared_ptr<const std::string> template_set::render(std::string_view name, std::string& error) const {
@@ -472,7 +500,7 @@ std::shared_ptr<const std::string> template_set::render(std::string_view name, s
     const entry& e = impl_->templates.find(name)->second;
     std::call_once(e.once, [&] {
         std::string text;
-        assembler a(impl_->templates);
+        assembler a(impl_->templates, impl_->folder);
         if (!a.page(name, text, e.error)) return;
         page_text_error escape_error;
         if (auto page = escape_page_text(text, a.pieces(), escape_error))

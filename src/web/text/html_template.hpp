@@ -35,14 +35,16 @@ namespace vitrine::web {
 // of the pages that reach them, not the set. So does a page the escaper refuses: one that ends
 // inside a construct, or where a comment, script, style or raw-text element opened in an
 // included template or a block is still open at its end (it would take in the text that
-// follows). Those are reported where the construct opened, as "name.html:LINE: message".
+// follows). Those are reported where the construct opened, as "name.html:LINE: message"; in
+// a set loaded by load_glob every file is named by its path ("templates/name.html:LINE").
 class template_set {
 public:
     // Every file matching a glob such as "templates/*.html" ('*' and '?' in the last path
     // element; they match any byte but '/', a leading '.' included), in ascending byte order of
-    // names, each known by its base name. nullopt (and error set) when nothing matches, a match
-    // cannot be read (a folder, for one), or a file does not parse; a parse error names the
-    // file by its path, e.g. "templates/b.html:2: ...".
+    // names, each known by its base name. nullopt (and error set) when the folder cannot be
+    // listed ("templates/: cannot list: permission denied"), nothing matches, a match cannot be
+    // read (a folder, for one), or a file does not parse. Errors, the set's rendering errors
+    // too, name a file by its path, e.g. "templates/b.html:2: ...".
     static std::optional<template_set> load_glob(std::string_view pattern, std::string& error);
 
     // The same from in-memory sources (name, text). nullopt (and error set) when there are no

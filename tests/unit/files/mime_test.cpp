@@ -60,6 +60,61 @@ TEST(TypeByExtension, BuiltInsWhateverTheSystemSays) {
     }
 }
 
+// The media people publish, as browsers and players expect them, over system files that give
+// some of these extensions other types first (as Debian's do) or leave them out.
+TEST(MimeTable, MediaFormatsOverTheSystemFiles) {
+    const std::vector<lookup_case> media = {
+        {".ts", "video/mp2t"},
+        {".m2ts", "video/mp2t"},
+        {".m3u8", "application/vnd.apple.mpegurl"},
+        {".mpd", "application/dash+xml"},
+        {".mp4", "video/mp4"},
+        {".m4v", "video/mp4"},
+        {".mkv", "video/x-matroska"},
+        {".mov", "video/quicktime"},
+        {".webm", "video/webm"},
+        {".ogv", "video/ogg"},
+        {".opus", "audio/ogg"},
+        {".ogg", "audio/ogg"},
+        {".flac", "audio/flac"},
+        {".m4a", "audio/mp4"},
+        {".mp3", "audio/mpeg"},
+        {".aac", "audio/aac"},
+        {".heic", "image/heic"},
+        {".heif", "image/heif"},
+        {".avif", "image/avif"},
+        {".jxl", "image/jxl"},
+        {".dng", "image/x-adobe-dng"},
+        {".cr2", "image/x-canon-cr2"},
+        {".nef", "image/x-nikon-nef"},
+        {".arw", "image/x-sony-arw"},
+        {".vtt", "text/vtt; charset=utf-8"},
+        {".srt", "application/x-subrip"},
+        {".TS", "video/mp2t"},
+    };
+    temp_dir dir;
+    const auto globs = dir.write("globs2",
+                                 "50:text/vnd.trolltech.linguist:*.ts\n"
+                                 "50:video/mp2t:*.ts\n"
+                                 "50:audio/x-mpegurl:*.m3u8\n"
+                                 "50:audio/x-opus+ogg:*.opus\n"
+                                 "50:image/heif:*.heic\n"
+                                 "50:text/plain:*.srt\n"
+                                 "50:text/x-other:*.vtt\n");
+    const auto types = dir.write("mime.types",
+                                 "text/vnd.trolltech.linguist ts\n"
+                                 "text/plain asc txt text pot brf srt\n"
+                                 "audio/x-mpegurl m3u8\n"
+                                 "image/x-other heic dng\n");
+    const auto missing = (dir.path() / "missing").string();
+    SCOPED_TRACE("globs2");
+    expect_lookups(load_mime_table({globs.string()}, {}), media);
+    SCOPED_TRACE("mime.types");
+    expect_lookups(load_mime_table({missing}, {types.string()}), media);
+    SCOPED_TRACE("this system's files");
+    for (const auto& c : media) EXPECT_EQ(type_by_extension(c.ext), c.type) << c.ext;
+}
+
 TEST(TypeByExtension, IgnoresCaseAndRejectsNonExtensions) {
     EXPECT_EQ(type_by_extension(".PNG"), "image/png");
     EXPECT_EQ(type_by_extension(".Jpg"), "image/jpeg");

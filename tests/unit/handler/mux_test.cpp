@@ -82,6 +82,31 @@ TEST(Mux, RoutesAndRedirects) {
     }
 }
 
+// Paths without escapes are matched as text while every pattern is plain; a pattern with an
+// escape sends every request through the decoded segments. Both must pick alike.
+TEST(Mux, TextAndSegmentMatchingAgree) {
+    const std::vector<std::string> patterns = {"/", "/files", "/static/", "/static/images/", "/static/images",
+                                               "/a/b/", "/a"};
+    auto build = [&](bool with_escaped) {
+        mux m;
+        for (const auto& p : patterns) m.handle(p, named(p));
+        if (with_escaped) m.handle("/%7Eunused", named("unused"));
+        return m;
+    };
+    const auto text = build(false), segments = build(true);
+    for (const char* target :
+         {"/", "/files", "/files/", "/filesx", "/static", "/static/", "/static/x", "/static/images",
+          "/static/images/", "/static/images/x.png", "/static/imagesx", "/a", "/a/", "/a/b", "/a/b/", "/a/b/c",
+          "/b", "/static/images?x=1", "/a/b?q"}) {
+        response a, b;
+        text(a, make("GET", target));
+        segments(b, make("GET", target));
+        EXPECT_EQ(a.status(), b.status()) << target;
+        EXPECT_EQ(a.get("Location"), b.get("Location")) << target;
+        EXPECT_EQ(body_of(a), body_of(b)) << target;
+    }
+}
+
 TEST(Mux, MethodsPlayNoPart) {
     auto m = site();
     for (const char* method : {"GET", "POST", "DELETE", "BREW"}) {

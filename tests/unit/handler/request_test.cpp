@@ -25,21 +25,23 @@ TEST(Reuse, AResetRequestEqualsAFreshOneAndKeepsItsStorage) {
     EXPECT_EQ(req.target.data(), target_storage);  // the storage stays for the next request
 }
 
-TEST(Reuse, AResetResponseEqualsAFreshOne) {
+TEST(Reuse, AResetResponseEqualsAFreshOneAndKeepsItsStorage) {
     response res;
     res.set_status(206);
     res.set("Content-Type", "text/plain");
+    res.add("Date", "Mon, 21 Dec 2026 02:51:00 GMT");
+    res.add("Connection", "keep-alive");
     res.write("body");
     res.write_shared(std::make_shared<const std::string>("shared"));
     res.set_content_length(3);
     res.close_connection = true;
+    const char* lines_storage = res.header_lines().data();
     res.reset();
-    const response fresh;
-    EXPECT_EQ(res.status(), fresh.status());
-    EXPECT_TRUE(res.headers().empty());
-    EXPECT_TRUE(res.body().empty());
-    EXPECT_EQ(res.content_length(), 0u);
-    EXPECT_FALSE(res.close_connection);
+    EXPECT_EQ(res, response{});
+    EXPECT_FALSE(res.has_date());
+    EXPECT_FALSE(res.has_framing_header());
+    res.set("Content-Type", "text/plain");
+    EXPECT_EQ(res.header_lines().data(), lines_storage);
 }
 
 }  // namespace

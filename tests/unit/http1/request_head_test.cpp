@@ -20,13 +20,13 @@ struct outcome {
 outcome feed(std::string_view bytes, std::size_t step = std::string_view::npos) {
     outcome out;
     head_limits limits;
-    request_parser parser(out.req, limits);
+    head_reader reader;
     std::string pending;
     for (std::size_t at = 0;;) {
         const std::size_t n = std::min(step, bytes.size() - at);
         pending.append(bytes.substr(at, n));
         at += n;
-        const head_step s = parse_head(parser, pending, limits);
+        const head_step s = parse_head(reader, out.req, pending, limits);
         out.used += s.used;
         pending.erase(0, s.used);
         if (s.state == head_state::rejected) {
@@ -39,7 +39,7 @@ outcome feed(std::string_view bytes, std::size_t step = std::string_view::npos) 
             return out;
         }
     }
-    out.facts = parser.facts();
+    out.facts = reader.facts();
     if (auto refused = check_head(out.facts, out.req)) out.status = refused->status;
     return out;
 }
@@ -90,7 +90,12 @@ TEST(RequestHead, LimitsAndChecks) {
         {"first field folded", "GET / HTTP/1.1\r\n Host: x\r\n\r\n", 400},
         {"length and coding", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\nTransfer-Encoding: chunked\r\n\r\n", 400},
         {"coding on 1.0", "POST / HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n", 400},
-        {"unknown coding", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n", 501},
+        // RFC 9112 section 6.3: without chunked last the length cannot be known.
+        {"a coding without chunked", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n", 400},
+        {"chunked, then another coding", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, gzip\r\n\r\n", 400},
+        {"chunked twice", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n", 400},
+        {"an unknown coding before chunked", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\n\r\n", 501},
+        {"chunked, any case", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: ChunKed\r\n\r\n", 0},
         {"fragment in target", "GET /a#b HTTP/1.1\r\nHost: x\r\n\r\n", 400},
         {"bad escape in target", "GET /a%zz HTTP/1.1\r\nHost: x\r\n\r\n", 400},
         {"asterisk for GET", "GET * HTTP/1.1\r\nHost: x\r\n\r\n", 400},

@@ -108,6 +108,38 @@ TEST(Session, Table) {
     for (const auto& r : rows) EXPECT_EQ(transcript(r.input, r.o), r.want) << r.name;
 }
 
+// Chunk data is used as it arrives and an unfinished size line or trailer line is held only up
+// to its limit: what the session keeps of an endless extension or trailer stays under a limit
+// and a read, and it is refused once the limit has come.
+TEST(Session, ChunkedMetadataIsNotHeldPastItsLimit) {
+    const std::string head = "POST /c HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+    const std::string piece(1000, 'e');
+    std::string lines;
+    while (lines.size() < piece.size()) lines += "T: vvvv\r\n";
+    for (const std::string start : {"1;", "1\r\na\r\n0\r\nT: ", "1\r\na\r\n0\r\n", "000"}) {
+        SCOPED_TRACE(start);
+        session_limits limits;
+        limits.max_drain_bytes = 1 << 30;
+        session s(limits);
+        request scratch;
+        request* r = nullptr;
+        const std::string first = head + start;  // borrowed until keep_unread()
+        s.received(first);
+        std::size_t held = 0, pieces = 0;
+        action a = s.next(scratch, r, false);
+        for (; a.what == action::need_bytes && pieces < 1000; a = s.next(scratch, r, false), ++pieces) {
+            s.keep_unread();
+            held = std::max(held, s.unread().size());
+            // An endless trailer is many short lines; the others one endless line.
+            s.received(start.ends_with("0\r\n") ? lines : piece);
+        }
+        EXPECT_EQ(a.what, action::refuse);
+        EXPECT_EQ(a.refusal.status, 400);
+        EXPECT_LT(pieces, 30u);
+        EXPECT_LE(held, limits.head.max_trailer_line + piece.size());
+    }
+}
+
 // Whether closing can be done at once or must linger so that unread bytes cannot reset it.
 TEST(Session, ClosingAtOnceOrLingering) {
     session_limits limits;

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "support/permissions.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vitrine::web {
@@ -282,6 +283,47 @@ TEST(TemplateLoad, NoSetWhenNothingMatchesOrAFileFails) {
         std::string error;
         EXPECT_FALSE(template_set::load_glob("templates/*.html", error)) << c.what;
         EXPECT_EQ(error, c.error) << c.what;
+    }
+}
+
+// A loaded set names a file by its path in every error, rendering's as well as parsing's, so
+// that the line can be pasted into an editor as it is.
+TEST(TemplateLoad, RenderErrorsNameTheFileByItsPath) {
+    test::temp_dir dir;
+    dir.write("templates/images.html", "<p>a</p>\n{% include \"gone.html\" %}");
+    dir.write("templates/ascii.html", "<p>a</p>\n{% include \"part.html\" %}");
+    dir.write("templates/part.html", "<div>\n<script>\nvar a = 1;\n");
+    test::scoped_cwd cwd(dir.path());
+    std::string error;
+    auto set = template_set::load_glob("templates/*.html", error);
+    ASSERT_TRUE(set) << error;
+    EXPECT_FALSE(set->render("images.html", error));
+    EXPECT_EQ(error, "templates/images.html:2: no template named \"gone.html\"");
+    EXPECT_FALSE(set->render("ascii.html", error));
+    EXPECT_EQ(error, "templates/part.html:2: a script opened here is not closed within the include of \"part.html\"");
+}
+
+// A folder that is there but may not be read is said as such, not as one without matches.
+TEST(TemplateLoad, AnUnreadableFolderSaysPermissionDenied) {
+    if (!test::permissions_enforced()) GTEST_SKIP() << test::permissions_not_enforced;
+    namespace fs = std::filesystem;
+    const struct {
+        fs::perms mode;
+        std::string error;
+    } cases[] = {
+        {fs::perms::none, "templates/: cannot list: permission denied"},
+        {fs::perms::owner_exec, "templates/: cannot list: permission denied"},
+        {fs::perms::owner_read, "templates/a.html: cannot read: permission denied"},
+    };
+    for (const auto& c : cases) {
+        test::temp_dir dir;
+        dir.write("templates/a.html", "A");
+        fs::permissions(dir.path() / "templates", c.mode);
+        test::scoped_cwd cwd(dir.path());
+        std::string error;
+        EXPECT_FALSE(template_set::load_glob("templates/*.html", error)) << c.error;
+        EXPECT_EQ(error, c.error);
+        fs::permissions(dir.path() / "templates", fs::perms::owner_all);
     }
 }
 
