@@ -121,6 +121,7 @@ connection_options connection_options_of(const server_options& o) {
     c.disk_window = o.disk_window;
     c.disk_queue = o.disk_queue;
     c.body_timeout = o.body_timeout;
+    c.send_per_turn = o.send_per_turn;
     return c;
 }
 
@@ -225,7 +226,6 @@ struct server::impl::serving_loop final : watcher, private timeout_link {
     int listener = -1;
     // Connections given to this loop and not yet ended, read by the other loops' acceptors.
     std::atomic<std::size_t> assigned{0};
-    bool queued = false;
     loop_clock::time_point last_log{};
 
     // Up to this many connections are taken from the queue at each wake: under a stream of
@@ -255,7 +255,7 @@ struct server::impl::serving_loop final : watcher, private timeout_link {
             return pause(std::strerror(e), is_resource_shortage(e) ? 50ms : 10ms);
         }
         // A full batch: the rest are taken after what this one brings.
-        state.loop.run_later(*this, queued);
+        state.loop.run_later(*this);
     }
 
     void pause(const char* why, loop_clock::duration wait) {
@@ -507,7 +507,7 @@ void server::run() {
         impl::serving_loop* sl = l.get();
         sl->state.connections.on_remove = [sl] { sl->assigned.fetch_sub(1, std::memory_order_relaxed); };
         sl->state.loop.add(sl->listener, *sl, EPOLLIN);
-        sl->state.loop.run_later(*sl, sl->queued);
+        sl->state.loop.run_later(*sl);
     }
     signal_watcher signals;
     if (impl_->signal_fd >= 0) {

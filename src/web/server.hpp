@@ -43,6 +43,8 @@ struct server_options {
     std::chrono::milliseconds idle_timeout{75'000};
     std::chrono::milliseconds send_timeout{60'000};
     std::chrono::milliseconds body_timeout{120'000};
+    // Bytes an answer sends before the other connections of its loop have their turn.
+    std::size_t send_per_turn = 1 << 20;
     // Work that would wait for the disk (opening, reading or sending what is not cached, a
     // folder's scan) goes to a pool of this many threads shared by the loops (0: it is done on
     // the loops, which then wait); at most disk_queue jobs wait there for a thread, beyond which

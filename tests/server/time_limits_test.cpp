@@ -188,5 +188,53 @@ TEST(TimeLimits, SendsWithoutProgressEndAndMovingDownloadsDoNot) {
     }
 }
 
+// With the socket buffers as the kernel sizes them (several MiB, which the kernel refills only
+// once a good part is free), a reader far slower than the buffer is large shows its progress
+// only by what it acknowledges: it is never cut while it reads, and cut once it stops.
+TEST(TimeLimits, SlowReadersWithDefaultBuffers) {
+    temp_dir dir;
+    std::string big(64 << 20, '\0');
+    for (std::size_t i = 0; i < big.size(); ++i) big[i] = char('a' + i % 23);
+    dir.write("big.bin", big);
+    auto o = short_limits();
+    o.send_timeout = 400ms;
+    test_server srv(web::file_server(dir.path().string()), o);
+    struct row {
+        const char* name;
+        clock_type::duration slow_for;  // reading 4 KiB each 20 ms
+        clock_type::duration then_stall;
+        bool whole;  // then reading as fast as it comes: the whole file, or cut
+    };
+    const row rows[] = {
+        {"reads slowly through five limits, then fast: all of it", 2s, 0s, true},
+        {"reads slowly, then not at all: cut", 300ms, 2s, false},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        const int fd = connect_loopback(srv.port());
+        ASSERT_GE(fd, 0);
+        send_all(fd, "GET /big.bin HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+        std::string out;
+        char buf[4096];
+        for (const auto until = clock_type::now() + r.slow_for; clock_type::now() < until;) {
+            const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+            ASSERT_GT(n, 0) << "cut while reading, after " << out.size() << " bytes";
+            out.append(buf, std::size_t(n));
+            std::this_thread::sleep_for(20ms);
+        }
+        std::this_thread::sleep_for(r.then_stall);
+        out += read_until_closed(fd).first;
+        ::close(fd);
+        const auto body = out.find("\r\n\r\n");
+        ASSERT_NE(body, std::string::npos);
+        if (r.whole) {
+            EXPECT_EQ(out.size() - body - 4, big.size());
+            EXPECT_TRUE(out.compare(body + 4, std::string::npos, big) == 0);
+        } else {
+            EXPECT_LT(out.size() - body - 4, big.size()) << "a stalled send was not cut";
+        }
+    }
+}
+
 }  // namespace
 }  // namespace vitrine::test

@@ -300,6 +300,8 @@ struct client {
 web::server_options options(bool pooled) {
     web::server_options o;
     o.linger_time = 100ms;
+    // Below the bodies' sizes, so that answers give way in mid-body as well.
+    o.send_per_turn = 16 << 10;
     o.disk_always_pooled = pooled;
     return o;
 }

@@ -3,6 +3,7 @@
 // for the socket moves into the connection's own outbox. An idle connection holds no buffer.
 #include "web/http1/connection.hpp"
 
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/epoll.h>
@@ -155,6 +156,8 @@ public:
         if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) can_read_ = true;
         if (events & (EPOLLRDHUP | EPOLLHUP)) end_reported_ = true;
         if (events & (EPOLLOUT | EPOLLHUP | EPOLLERR)) can_write_ = room_while_pool_sends_ = true;
+        // Waiting for its turn in the ready list, which will find what these events brought.
+        if (queued()) return;
         // Room to send, with nothing waiting to be sent, is news to no one: the socket is
         // registered for it once, so every acknowledgement that frees room reports it.
         if (!(events & ~std::uint32_t(EPOLLOUT)) && !out_) return;
@@ -165,7 +168,7 @@ public:
     }
 
     bool end_if_idle() override {
-        if (state_ != state::waiting || out_ || queued_ || answer_job_ || session_.reading_body() ||
+        if (state_ != state::waiting || out_ || queued() || answer_job_ || session_.reading_body() ||
             session_.has_whole_head())
             return false;
         end_unanswered();
@@ -204,6 +207,7 @@ private:
 
     void drive() {
         if (state_ == state::closed) return;
+        budget_ = options().send_per_turn;
         if (state_ == state::lingering) return linger();
         if (out_) {
             if (pool_send_) {
@@ -314,7 +318,7 @@ private:
                         sc.segs.clear();
                         if (served >= options().batch) {
                             // The loop's other connections go first; the rest is served in a later turn.
-                            ctx_.loop.run_later(*this, queued_);
+                            ctx_.loop.run_later(*this);
                             return;
                         }
                     }
@@ -371,8 +375,7 @@ private:
     bool send_gathered(std::size_t count, bool keep_after) {
         auto& sc = ctx_.scratch;
         http1::send_position at;
-        bool moved = false;
-        const send_result r = send_now(sc.segs, at, moved);
+        const send_result r = send_now(sc.segs, at);
         if (r == send_result::failed) {
             release(count);
             close_now();
@@ -409,12 +412,12 @@ private:
         out_ = std::move(box);
         sc.segs.clear();
         state_ = state::sending;
-        arm_progress_timer();
         if (r == send_result::disk) {
+            arm_progress_timer();
             start_pool_send();
             return false;
         }
-        can_write_ = false;
+        wait_to_send(r, true);
         return false;
     }
 
@@ -424,20 +427,19 @@ private:
 
     // True once the outbox is empty and the conversation goes on.
     bool flush_outbox() {
-        bool moved = false;
-        const send_result r = send_now(out_->segs, out_->at, moved);
+        const std::uint64_t before = budget_;
+        const send_result r = send_now(out_->segs, out_->at);
         if (r == send_result::failed) {
             close_now();
             return false;
         }
         if (r == send_result::disk) {
-            if (moved) arm_progress_timer();
+            if (budget_ != before) arm_progress_timer();
             start_pool_send();
             return false;
         }
-        if (r == send_result::blocked) {
-            can_write_ = false;
-            if (moved) arm_progress_timer();
+        if (r != send_result::done) {
+            wait_to_send(r, budget_ != before);
             return false;
         }
         const bool keep = out_->keep;
@@ -534,6 +536,38 @@ private:
     void arm_progress_timer() {
         ctx_.loop.timeouts(options().progress_timeout).arm(timer(), ctx_.loop.now(), &on_deadline);
     }
+    // An answer not wholly sent waits for its next turn (yielded) or for room in the socket.
+    void wait_to_send(send_result r, bool moved) {
+        if (r == send_result::yielded) {
+            // Its turn comes at once and looks again; no need to measure what is unacknowledged.
+            if (moved) {
+                unacknowledged_ = unmeasured;
+                arm_progress_timer();
+            }
+            ctx_.loop.run_later(*this);
+            return;
+        }
+        can_write_ = false;
+        if (moved || unacknowledged_ == unmeasured) arm_send_timer();
+    }
+    // A send's progress is what the peer acknowledged: the kernel takes more only once a good
+    // part of a large send buffer is free, which a slow reader may take minutes to free. So the
+    // deadline looks at the bytes still unacknowledged, which only shrink until the next send.
+    static constexpr std::uint32_t unmeasured = ~std::uint32_t(0);
+    void arm_send_timer() {
+        unacknowledged_ = unacknowledged();
+        arm_progress_timer();
+    }
+    std::uint32_t unacknowledged() const {
+        int queued = 0;
+        return ::ioctl(fd_, SIOCOUTQ, &queued) == 0 && queued > 0 ? std::uint32_t(queued) : 0;
+    }
+    bool acknowledged_since_armed() {
+        const std::uint32_t now = unacknowledged();
+        if (now >= unacknowledged_) return false;
+        unacknowledged_ = now;
+        return true;
+    }
 
     timeout_link& timer() { return *this; }
     static void on_deadline(timeout_link& link) {
@@ -546,6 +580,7 @@ private:
         if (state_ == state::lingering) return close_now();
         // Waiting for the disk is not waiting for the client: the pool's queue bounds it.
         if ((pool_send_ && !pool_send_->finished) || (answer_job_ && !out_)) return arm_progress_timer();
+        if (state_ == state::sending && acknowledged_since_armed()) return arm_progress_timer();
         if (state_ != state::waiting || session_.reading_body()) {
             // No progress: the peer reads nothing, and what the kernel still holds for it goes
             // too (a reset), rather than waiting on a reader that does not read.
@@ -578,6 +613,7 @@ private:
         error(res, request_timeout);
         gather(0, res, {false, 11}, true);
         sc.target.clear();
+        budget_ = options().send_per_turn;
         if (send_gathered(1, false)) end_conversation();
     }
 
@@ -592,9 +628,9 @@ private:
 
     // Sends as far as it can without waiting for the disk; disk when the rest is for the pool
     // to send. With the pool's queue full, the loop sends as it did without one.
-    send_result send_now(std::span<const http1::segment> segs, http1::send_position& at, bool& moved) {
+    send_result send_now(std::span<const http1::segment> segs, http1::send_position& at) {
         for (;;) {
-            const send_result r = http1::send_segments(fd_, segs, at, moved, probe());
+            const send_result r = http1::send_segments(fd_, segs, at, budget_, probe());
             if (r != send_result::disk || pool_has_room()) return r;
             probe_.trusted = options().disk_window;
         }
@@ -622,7 +658,7 @@ private:
         if (t->sock < 0 || !ctx_.files.pool()->submit(ctx_.loop, std::move(job))) {
             // Full after all: sent from here in the next turn, as without a pool.
             probe_.trusted = options().disk_window;
-            ctx_.loop.run_later(*this, queued_);
+            ctx_.loop.run_later(*this);
             return false;
         }
         pool_send_ = std::move(t);
@@ -677,7 +713,10 @@ private:
         if (t.failed) return close_now();
         http1::send_position& at = out_->at;
         at.offset += t.sent;
-        if (t.sent) arm_progress_timer();
+        if (t.sent) {
+            unacknowledged_ = unmeasured;
+            arm_progress_timer();
+        }
         if (at.offset == out_->segs[at.next].file->length) {
             ++at.next;
             at.offset = 0;
@@ -703,6 +742,8 @@ private:
     std::shared_ptr<disk_task> pool_send_;   // the outbox's file bytes being sent from there
     http1::disk_probe probe_;
     std::size_t lingered_ = 0;
+    std::uint64_t budget_ = 0;          // bytes it may still send in this turn
+    std::uint32_t unacknowledged_ = 0;  // bytes sent and not yet acknowledged, when last looked at
     state state_ = state::waiting;
     bool tcp_ : 1;
     bool can_read_ : 1 = false;
@@ -713,7 +754,6 @@ private:
     bool no_delay_ : 1 = false;
     bool second_stage_ : 1 = false;  // the request timer waits for the later of its two limits
     bool room_while_pool_sends_ : 1 = false;  // the socket said it had room while pool_send_ ran
-    bool queued_ = false;            // in the loop's ready list
 };
 
 void disk_done(disk_task& t) {

@@ -38,6 +38,9 @@ struct connection_options {
     // Answers to pipelined requests gathered into one send, and served per turn before the
     // connection lets the loop's other connections go first.
     std::size_t batch = 16;
+    // Bytes a connection sends per turn before the loop's other connections go first, so that
+    // a download the client takes as fast as it comes does not hold the loop.
+    std::size_t send_per_turn = 1 << 20;
     // Bytes of a large file checked as cached before each sendfile, and sent from the disk
     // pool per hand-off when they are not; jobs the pool may hold waiting before a send is
     // made on the loop rather than handed off.

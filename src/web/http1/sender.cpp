@@ -15,16 +15,19 @@ namespace vitrine::web::http1 {
 
 namespace {
 
-send_result send_bytes(int fd, std::span<const segment> segs, send_position& at, bool& moved) {
+send_result send_bytes(int fd, std::span<const segment> segs, send_position& at, std::uint64_t& budget) {
     std::array<iovec, 64> iov;
     std::size_t n = 0, i = at.next;
-    for (; i < segs.size() && !segs[i].file && n < iov.size(); ++i) {
+    std::uint64_t total = 0;
+    for (; i < segs.size() && !segs[i].file && n < iov.size() && total < budget; ++i) {
         std::string_view b = segs[i].bytes;
         if (i == at.next) b.remove_prefix(std::size_t(at.offset));
+        if (b.size() > budget - total) b = b.substr(0, std::size_t(budget - total));
         if (!b.empty()) iov[n++] = {const_cast<char*>(b.data()), b.size()};
+        total += b.size();
     }
     // Whatever follows (a file, more bytes) leaves in the same segments where it can.
-    const bool more_after = i < segs.size();
+    const bool more_after = i < segs.size() || total == budget;
     ssize_t sent = 0;
     if (n > 0) {
         const int flags = MSG_NOSIGNAL | MSG_DONTWAIT | (more_after ? MSG_MORE : 0);
@@ -41,7 +44,7 @@ send_result send_bytes(int fd, std::span<const segment> segs, send_position& at,
         } while (sent < 0 && errno == EINTR);
         if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return send_result::blocked;
         if (sent <= 0) return send_result::failed;
-        moved = true;
+        budget -= std::uint64_t(sent);
     }
     for (auto k = std::size_t(sent);;) {
         if (at.next >= segs.size() || segs[at.next].file) break;
@@ -67,10 +70,11 @@ std::uint64_t cached_ahead(const file_piece& fp, const send_position& at, disk_p
     return probe.trusted;
 }
 
-send_result send_file(int fd, const file_piece& fp, send_position& at, bool& moved, disk_probe* probe) {
+send_result send_file(int fd, const file_piece& fp, send_position& at, std::uint64_t& budget, disk_probe* probe) {
     while (at.offset < fp.length) {
+        if (budget == 0) return send_result::yielded;
         off_t from = off_t(fp.offset + at.offset);
-        std::size_t chunk = std::size_t(std::min<std::uint64_t>(fp.length - at.offset, 1u << 30));
+        std::size_t chunk = std::size_t(std::min(fp.length - at.offset, budget));
         if (probe) {
             const std::uint64_t cached = cached_ahead(fp, at, *probe);
             if (cached == 0) return send_result::disk;
@@ -79,7 +83,7 @@ send_result send_file(int fd, const file_piece& fp, send_position& at, bool& mov
         const ssize_t n = ::sendfile(fd, fp.file->fd(), &from, chunk);
         if (n > 0) {
             at.offset += std::uint64_t(n);
-            moved = true;
+            budget -= std::uint64_t(n);
             if (probe) probe->trusted -= std::min<std::uint64_t>(probe->trusted, std::uint64_t(n));
         } else if (n < 0 && errno == EINTR) {
             continue;
@@ -97,10 +101,12 @@ send_result send_file(int fd, const file_piece& fp, send_position& at, bool& mov
 
 }  // namespace
 
-send_result send_segments(int fd, std::span<const segment> segs, send_position& at, bool& moved, disk_probe* probe) {
+send_result send_segments(int fd, std::span<const segment> segs, send_position& at, std::uint64_t& budget,
+                          disk_probe* probe) {
     while (at.next < segs.size()) {
-        const send_result r = segs[at.next].file ? send_file(fd, *segs[at.next].file, at, moved, probe)
-                                                 : send_bytes(fd, segs, at, moved);
+        if (budget == 0) return send_result::yielded;
+        const send_result r = segs[at.next].file ? send_file(fd, *segs[at.next].file, at, budget, probe)
+                                                 : send_bytes(fd, segs, at, budget);
         if (r != send_result::done) return r;
     }
     return send_result::done;

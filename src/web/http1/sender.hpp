@@ -19,8 +19,10 @@ struct segment {
     const file_piece* file = nullptr;  // when set, the bytes are the file's
 };
 
-// disk: the file's next bytes are not in memory (see disk_probe).
-enum class send_result { done, blocked, failed, disk };
+// yielded: the budget is spent while the socket would take more; the caller gives way to
+// others and goes on in a later turn. disk: the file's next bytes are not in memory (see
+// disk_probe).
+enum class send_result { done, blocked, yielded, failed, disk };
 
 // For files whose pages may not be in memory: each sendfile covers at most `window` bytes that
 // the page cache holds (or the `trusted` bytes the caller vouches for), so that the loop never
@@ -38,10 +40,11 @@ struct send_position {
     std::uint64_t offset = 0;
 };
 
-// Sends from `at` on until everything went, the socket takes no more, or it fails; `moved` says
-// whether any byte went. A file that ends early (it shrank) fails: its length is promised.
-// probe: files are checked as disk_probe says; none, they are sent as they are.
-send_result send_segments(int fd, std::span<const segment> segs, send_position& at, bool& moved,
+// Sends from `at` on until everything went, the socket takes no more, `budget` bytes went, or
+// it fails; the budget goes down by what went. A file that ends early (it shrank) fails: its
+// length is promised. probe: files are checked as disk_probe says; none, they are sent as they
+// are.
+send_result send_segments(int fd, std::span<const segment> segs, send_position& at, std::uint64_t& budget,
                           disk_probe* probe = nullptr);
 
 // Answers that wait for the socket, with everything their bytes lie in: the responses (their

@@ -20,6 +20,13 @@ void timeout_link::disarm() {
     prev = next = nullptr;
 }
 
+void ready_link::unlink() {
+    if (!prev) return;
+    prev->next = next;
+    next->prev = prev;
+    prev = next = nullptr;
+}
+
 timeout_list::timeout_list(loop_clock::duration d) : duration_(d) { head_.prev = head_.next = &head_; }
 
 timeout_list::~timeout_list() {
@@ -68,7 +75,22 @@ struct event_loop::waker final : watcher {
     }
 };
 
+namespace {
+
+void push_back(ready_link& head, ready_link& l) {
+    l.prev = head.prev;
+    l.next = &head;
+    head.prev->next = &l;
+    head.prev = &l;
+}
+
+bool empty(const ready_link& head) { return head.next == &head; }
+
+}  // namespace
+
 event_loop::event_loop() {
+    ready_.prev = ready_.next = &ready_;
+    running_.prev = running_.next = &running_;
     epoll_fd_ = ::epoll_create1(EPOLL_CLOEXEC);
     if (epoll_fd_ < 0) throw last_error("epoll_create1");
     wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -90,6 +112,8 @@ event_loop::~event_loop() {
     retired_.clear();
     posted_.clear();
     lists_.clear();
+    // Watchers that outlive the loop must not point into it.
+    while (!empty(ready_)) ready_.next->unlink();
     ::close(wake_fd_);
     ::close(epoll_fd_);
 }
@@ -106,19 +130,15 @@ void event_loop::remove(int fd) {
     ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, fd, &ev);
 }
 
-void event_loop::run_later(watcher& w, bool& queued) {
-    if (queued) return;
-    queued = true;
-    ready_.push_back(&w);
-    ready_flags_.push_back(&queued);
+void event_loop::run_later(watcher& w) {
+    if (w.linked()) return;
+    push_back(ready_, w);
 }
 
 void event_loop::at_turn_end(std::function<void()> fn) { turn_end_.push_back(std::move(fn)); }
 
 void event_loop::retire(std::unique_ptr<watcher> w) {
-    // A retired watcher still queued for a later turn must not be run once it is freed.
-    for (std::size_t i = 0; i < ready_.size(); ++i)
-        if (ready_[i] == w.get()) ready_[i] = nullptr;
+    w->unlink();
     retired_.push_back(std::move(w));
 }
 
@@ -165,7 +185,7 @@ std::size_t event_loop::run_posted() {
 
 std::size_t event_loop::turn(std::chrono::milliseconds wait) {
     int timeout = wait.count() < 0 ? -1 : int(std::min<long long>(wait.count(), 1 << 30));
-    if (!ready_.empty()) timeout = 0;
+    if (!empty(ready_)) timeout = 0;
     {
         std::lock_guard g(posted_lock_);
         if (!posted_.empty() || stop_) timeout = 0;
@@ -199,17 +219,20 @@ std::size_t event_loop::turn(std::chrono::milliseconds wait) {
     // By index: what a deadline does may make a list of a new duration.
     for (std::size_t i = 0; i < lists_.size(); ++i) handled += lists_[i]->expire(now_) ? 1 : 0;
 
-    // What asks for another turn while the list runs waits for the next one.
-    running_.swap(ready_);
-    running_flags_.swap(ready_flags_);
-    for (std::size_t i = 0; i < running_.size(); ++i) {
-        if (!running_[i]) continue;
-        *running_flags_[i] = false;
-        running_[i]->on_turn();
+    // The waiting list moves whole under running_ and each watcher leaves it just before its
+    // turn: what asks for another turn while the list runs waits for the next one.
+    if (!empty(ready_)) {
+        running_.next = ready_.next;
+        running_.prev = ready_.prev;
+        running_.next->prev = running_.prev->next = &running_;
+        ready_.prev = ready_.next = &ready_;
+    }
+    while (!empty(running_)) {
+        auto* w = static_cast<watcher*>(running_.next);
+        w->unlink();
+        w->on_turn();
         ++handled;
     }
-    running_.clear();
-    running_flags_.clear();
 
     // The end of the turn: what was shared within it goes, then what was retired in it.
     std::vector<std::function<void()>> ends;

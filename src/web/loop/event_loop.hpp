@@ -14,14 +14,31 @@ namespace vitrine::web {
 
 using loop_clock = std::chrono::steady_clock;
 
+// A place in a ready list: the watcher's own, so that queueing allocates nothing and leaving
+// the list, as a watcher retired while queued must, takes constant time.
+struct ready_link {
+    ready_link* prev = nullptr;
+    ready_link* next = nullptr;
+    bool linked() const { return prev != nullptr; }
+    void unlink();
+};
+
 // What a registered descriptor tells, and what the ready list runs.
-class watcher {
+class watcher : private ready_link {
 public:
-    virtual ~watcher() = default;
+    watcher() = default;
+    watcher(const watcher&) = delete;
+    watcher& operator=(const watcher&) = delete;
+    virtual ~watcher() { unlink(); }
     // The descriptor's readiness, as epoll reported it (EPOLLIN, EPOLLOUT, EPOLLRDHUP...).
     virtual void on_events(std::uint32_t events) = 0;
     // A turn of the ready list, asked for with event_loop::run_later.
     virtual void on_turn() {}
+    // Waiting in a ready list for its turn.
+    bool queued() const { return linked(); }
+
+private:
+    friend class event_loop;
 };
 
 // A place in a timeout list: what a deadline costs its owner (four words).
@@ -68,12 +85,13 @@ public:
     void remove(int fd);
 
     // Runs w's on_turn in this turn's ready list (or the next turn's, from there), once however
-    // often it is asked; `queued` is the watcher's own flag.
-    void run_later(watcher& w, bool& queued);
+    // often it is asked, after those already waiting.
+    void run_later(watcher& w);
     // Runs fn after this turn's events, timeouts and ready list; at most once per turn for the
     // same request is the caller's business.
     void at_turn_end(std::function<void()> fn);
-    // Objects freed at the end of the turn, after anything that may still name them ran.
+    // Objects freed at the end of the turn, after anything that may still name them ran; one
+    // waiting in the ready list leaves it.
     void retire(std::unique_ptr<watcher> w);
 
     // A timeout list of this duration, made on first use; it lives as long as the loop.
@@ -100,8 +118,9 @@ private:
     int epoll_fd_ = -1;
     int wake_fd_ = -1;
     loop_clock::time_point now_ = loop_clock::now();
-    std::vector<watcher*> ready_, running_;
-    std::vector<bool*> ready_flags_, running_flags_;
+    // Circular lists with these sentinels: what waits for a turn, and the part of it that
+    // this turn's ready list is running.
+    ready_link ready_, running_;
     std::vector<std::function<void()>> turn_end_;
     std::vector<std::unique_ptr<watcher>> retired_;
     std::vector<std::unique_ptr<timeout_list>> lists_;
