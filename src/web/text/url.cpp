@@ -118,17 +118,22 @@ bool has_slash_pair(std::string_view s) {
     auto zero_byte = [](std::uint64_t v) { return ((v - ones) & ~v & tops) != 0; };
     const char* p = s.data();
     const std::size_t n = s.size();
-    std::size_t i = 0;
-    for (; i + 9 <= n; i += 8) {
+    if (n < 9) {
+        for (std::size_t i = 0; i + 1 < n; ++i)
+            if (p[i] == '/' && (p[i + 1] == '/' || p[i + 1] == '.')) return true;
+        return false;
+    }
+    auto pair_at = [&](std::size_t i) {
         std::uint64_t x, y;
         std::memcpy(&x, p + i, 8);
         std::memcpy(&y, p + i + 1, 8);
         const std::uint64_t slash = x ^ (ones * '/');
-        if (zero_byte(slash | (y ^ (ones * '/'))) || zero_byte(slash | (y ^ (ones * '.')))) return true;
-    }
-    for (; i + 1 < n; ++i)
-        if (p[i] == '/' && (p[i + 1] == '/' || p[i + 1] == '.')) return true;
-    return false;
+        return zero_byte(slash | (y ^ (ones * '/'))) || zero_byte(slash | (y ^ (ones * '.')));
+    };
+    // The last pairs as one step that overlaps the ones before.
+    for (std::size_t i = 0; i + 9 < n; i += 8)
+        if (pair_at(i)) return true;
+    return pair_at(n - 9);
 }
 
 }  // namespace
