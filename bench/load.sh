@@ -8,7 +8,11 @@
 #   --cores N        server cores (and so worker counts); 4 on a machine of 12 or more cores, else 2
 #   --scenarios LIST comma-separated, from: small medium large range page close listing catalogue
 #                    pipelined many idle scaling (default: all these), growth (Vitrine alone: listing and
-#                    catalogue of 1,000, 10,000 and 100,000 entries; only when named)
+#                    catalogue of 1,000, 10,000 and 100,000 entries; only when named), slowdisk (a
+#                    FUSE folder whose every read waits 5 ms: 16 cold 512 MiB downloads for 8 s
+#                    while a cached 4 KiB image is asked for 10 times, 0.3 s apart; then a cold
+#                    catalogue of 10,000 entries with the image asked for meanwhile; Vitrine and
+#                    nginx with and without aio threads; only when named, and alone)
 #   --duration S     seconds per measured run (5)
 #   --rounds R       alternating rounds per scenario; each cell is their median (3)
 #   --wrk-threads T  wrk threads (N, at least 2; twice that for large and close unless given)
@@ -46,18 +50,22 @@ while [[ $# -gt 0 ]]; do
     shift
 done
 
-all_scenarios="small medium large range page close listing catalogue pipelined many idle scaling growth"
+all_scenarios="small medium large range page close listing catalogue pipelined many idle scaling growth slowdisk"
 if [[ $smoke == 1 ]]; then
     scenarios=${scenarios:-small}
     [[ ${BENCH_DURATION:-} ]] || duration=2
     rounds=1
 fi
-scenarios=${scenarios:-${all_scenarios% growth}}
+scenarios=${scenarios:-${all_scenarios% growth slowdisk}}
 scenarios=${scenarios//,/ }
 for s in $scenarios; do
     [[ " $all_scenarios " == *" $s "* ]] || { echo "load.sh: unknown scenario $s" >&2; exit 2; }
 done
 want() { [[ " $scenarios " == *" $1 "* ]]; }
+if want slowdisk && [[ $scenarios != slowdisk ]]; then
+    echo "load.sh: slowdisk runs alone" >&2
+    exit 2
+fi
 
 build=${VITRINE_BUILD_DIR:-$root/build-bench}
 results=${BENCH_RESULTS:-$root/bench/results.md}
@@ -104,6 +112,12 @@ build_vitrine() {
     jobs=$(nproc)
     ((jobs <= 8)) || jobs=8
     cmake --build "$build" -j "$jobs" --target vitrine
+    if want slowdisk; then
+        "$root/scripts/install-deps.sh" build
+        # The tests' slow file system, built on its own: the benchmark's build has no tests.
+        g++ -O2 -std=c++20 -I"$root/tests" "$root/tests/support/slow_fs.cpp" "$root/tests/support/slow_fs_main.cpp" \
+            $(pkg-config --cflags --libs fuse3) -o "$build/slow_fs_mount"
+    fi
 }
 
 port_busy() { ss -Htln "sport = :$1" | grep -q .; }
@@ -189,6 +203,7 @@ pin_wrk=(taskset -c "$wrk_cpus")
 servers=(vitrine nginx h2o)
 [[ $smoke == 0 ]] || servers=(vitrine)
 
+
 # The site: the example templates; folders of 10,000, 1,000 and 100 entries that the catalogue
 # scans (the 1,000 is the listing); and the files measured, in a folder of their own.
 site=$tmp/site
@@ -213,6 +228,7 @@ small_path=/static/bench/small.png
 range_spec="bytes=1000000-1003999"
 
 cpu_mask() { echo "0-$(($1 - 1))"; }
+
 
 write_configs() {
     local workers=$1
@@ -303,6 +319,13 @@ stop_servers() {
     for p in "${pids[@]}"; do [[ " ${list[*]} " == *" $p "* ]] || keep+=("$p"); done
     pids=("${keep[@]}")
 }
+
+if want slowdisk; then
+    # shellcheck source=bench/slow-disk.sh
+    . "$root/bench/slow-disk.sh"
+    run_slow_disk
+    exit 0
+fi
 
 # A server's process and all its descendants (nginx's workers).
 family() {

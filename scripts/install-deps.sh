@@ -2,7 +2,7 @@
 # Installs the Debian 12 packages (and the browser test's npm package) that are missing; quiet
 # when all are there. Usage: scripts/install-deps.sh [build] [cluster] [browser] [fuzz] [image]
 # (default: all)
-#   build: compiler, CMake, Boost and the test and benchmark libraries
+#   build: compiler, CMake, Boost, the test and benchmark libraries and FUSE (the slow-disk tests)
 #   cluster: nginx, python3 and curl for the cluster test; strace and systemd (for systemd-analyze,
 #            not to run it) for the system call check of the unit's filter
 #   browser: Chromium, Node.js, playwright-core and exiftool (for the camera photos) for the browser test
@@ -18,7 +18,7 @@ browser=0
 for s in "${sets[@]}"; do
   case $s in
     build) packages+=(g++ cmake ninja-build libboost1.81-dev googletest libgtest-dev libbenchmark-dev
-                      media-types iproute2) ;;
+                      media-types iproute2 fuse3 libfuse3-dev pkg-config) ;;
     cluster) packages+=(nginx python3 curl strace systemd) ;;
     browser) packages+=(chromium nodejs npm libimage-exiftool-perl) browser=1 ;;
     fuzz) packages+=(clang-14 libclang-rt-14-dev) ;;

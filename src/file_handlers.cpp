@@ -116,6 +116,8 @@ std::string to_json(const FileData& data) {
 // The document is written straight from the listings, without a FileData of copied paths in
 // between; it is byte for byte what to_json gives for the record those listings make.
 void file_handler(web::response& res, const web::request& req) {
+    // Three folders' scans, which cannot tell beforehand whether they will wait for the disk.
+    if (req.files && req.files->leave_loop()) return;
     web::dir_memory* const spare = req.files ? &req.files->listings() : nullptr;
     const web::dir_listing top = web::read_dir("static", spare);
     if (web::is_descriptor_shortage(top.error)) return web::error_out_of_descriptors(res);

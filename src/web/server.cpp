@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "web/http1/connection.hpp"
+#include "web/loop/disk_pool.hpp"
 #include "web/loop/event_loop.hpp"
 
 namespace vitrine::web {
@@ -117,6 +118,8 @@ connection_options connection_options_of(const server_options& o) {
     c.head_timeout = o.head_timeout;
     c.idle_timeout = o.idle_timeout;
     c.progress_timeout = o.send_timeout;
+    c.disk_window = o.disk_window;
+    c.disk_queue = o.disk_queue;
     c.body_timeout = o.body_timeout;
     c.send_per_turn = o.send_per_turn;
     return c;
@@ -144,7 +147,8 @@ std::string seconds_text(loop_clock::duration d) {
 
 // One event loop with what its connections share.
 struct loop_state {
-    loop_state(const handler& h, const connection_options& o) : context{h, o, connections, *scratch, loop, files} {}
+    loop_state(const handler& h, const connection_options& o, disk_pool* pool, bool always_pooled)
+        : files{loop, pool, always_pooled}, context{h, o, connections, *scratch, loop, files} {}
     ~loop_state() { close_all(); }
 
     // Connections still open when the loop goes are closed with it.
@@ -157,7 +161,7 @@ struct loop_state {
     }
 
     event_loop loop;
-    loop_files files{loop};
+    loop_files files;
     loop_connections connections;
     std::unique_ptr<loop_scratch> scratch = std::make_unique<loop_scratch>();
     connection_context context;
@@ -172,6 +176,8 @@ struct server::impl {
     unsigned short bound_port = 0;
 
     struct serving_loop;
+    // Made before the loops and gone before them, so that no job completes on a loop that is gone.
+    std::unique_ptr<disk_pool> pool;
     std::vector<std::unique_ptr<serving_loop>> loops;
     std::atomic<bool> stopping{false};
     std::atomic<std::size_t> draining{0};
@@ -209,7 +215,7 @@ struct server::impl {
 // accepting on it. Whichever loop wakes first accepts, for itself or for a loop with clearly
 // fewer connections.
 struct server::impl::serving_loop final : watcher, private timeout_link {
-    serving_loop(impl& s) : srv(s), state(s.h, s.conn) {}
+    serving_loop(impl& s) : srv(s), state(s.h, s.conn, s.pool.get(), s.options.disk_always_pooled) {}
     ~serving_loop() override {
         disarm();
         if (listener >= 0) ::close(listener);
@@ -436,12 +442,14 @@ server::server(handler h, server_options options) : impl_(std::make_unique<impl>
     impl_->options = options;
     impl_->conn = connection_options_of(options);
     const unsigned n = options.threads ? options.threads : usable_cores();
+    if (options.disk_threads > 0) impl_->pool = std::make_unique<disk_pool>(options.disk_threads, options.disk_queue);
     for (unsigned i = 0; i < n; ++i) impl_->loops.push_back(std::make_unique<impl::serving_loop>(*impl_));
 }
 
 server::~server() {
     stop();
     impl_->drain_deadline.disarm();
+    impl_->pool.reset();
     // Connections still open end with their loops.
     impl_->loops.clear();
     if (impl_->listen_fd >= 0) ::close(impl_->listen_fd);
@@ -546,14 +554,22 @@ void raise_open_file_limit() {
 struct stepped_loop::impl {
     handler h;
     connection_options options;
+    std::unique_ptr<disk_pool> pool;
     std::unique_ptr<loop_state> state;
+    ~impl() {
+        pool.reset();
+        state.reset();
+    }
 };
 
 stepped_loop::stepped_loop(handler h, server_options options) : impl_(std::make_unique<impl>()) {
     std::signal(SIGPIPE, SIG_IGN);
     impl_->h = std::move(h);
     impl_->options = connection_options_of(options);
-    impl_->state = std::make_unique<loop_state>(impl_->h, impl_->options);
+    // A stepped loop has a pool only where every file's work must go through it.
+    if (options.disk_always_pooled && options.disk_threads > 0)
+        impl_->pool = std::make_unique<disk_pool>(std::min(options.disk_threads, 2u), options.disk_queue);
+    impl_->state = std::make_unique<loop_state>(impl_->h, impl_->options, impl_->pool.get(), options.disk_always_pooled);
 }
 
 stepped_loop::~stepped_loop() = default;
@@ -568,7 +584,15 @@ int stepped_loop::connect(int send_buffer) {
 
 std::size_t stepped_loop::settle() {
     std::size_t total = 0;
-    while (const std::size_t n = impl_->state->loop.turn(0ms)) total += n;
+    auto& state = *impl_->state;
+    for (;;) {
+        const std::size_t n = state.loop.turn(0ms);
+        total += n;
+        if (n > 0) continue;
+        if (state.files.jobs_out == 0) break;
+        // Work on the pool comes back as a posted call, which wakes this wait.
+        total += state.loop.turn(1000ms);
+    }
     return total;
 }
 

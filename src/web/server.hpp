@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -44,6 +45,16 @@ struct server_options {
     std::chrono::milliseconds body_timeout{120'000};
     // Bytes an answer sends before the other connections of its loop have their turn.
     std::size_t send_per_turn = 1 << 20;
+    // Work that would wait for the disk (opening, reading or sending what is not cached, a
+    // folder's scan) goes to a pool of this many threads shared by the loops (0: it is done on
+    // the loops, which then wait); at most disk_queue jobs wait there for a thread, beyond which
+    // a request is answered 503 and a send is made on its loop. A large file is checked as
+    // cached, and sent from the pool when it is not, disk_window bytes at a time.
+    unsigned disk_threads = 32;
+    std::size_t disk_queue = 1024;
+    std::uint64_t disk_window = 2 << 20;
+    // Every file's work goes to the pool, cached or not (the tests' way to put it in the path).
+    bool disk_always_pooled = false;
 };
 
 class server {

@@ -52,6 +52,9 @@ names() { awk '$NF ~ /^[a-z_0-9]+$/ && $NF != "syscall" && $NF != "total" { prin
 slow='Server.AGracefulStopAnswersPipelinedRequestsAlreadySent:TimeLimits.*:Hostile.SlowClientsDoNotDelayOthers'
 slow+=':Hostile.OneClientPinsLittleMemory:Interleaving.SweepOfSeeds:Hostile.AStalledRangeAnswerKeepsItsBytes*'
 slow+=':StaticRoute.BigDownloadAndVanishingClients:Hostile.IdleConnectionsCostLittleMemory'
+# The slow-disk tests mount a FUSE file system of their own (mount, umount2: the test's calls, not
+# the server's); the server's paths through the disk pool run in the interleaving check through it.
+slow+=':SlowDisk.*'
 t0=$(date +%s)
 if ! strace -f -qq -c -o "$tmp/in-process" "$server_tests" --gtest_brief=1 --gtest_filter="-$slow" \
     >"$tmp/server-tests.log" 2>&1; then

@@ -33,5 +33,19 @@ TEST(Interleaving, SweepOfSeeds) {
     EXPECT_EQ(failing, "") << first;
 }
 
+// The same with the disk pool in the path: answers made and file bytes sent on its threads
+// still reach only their own client, whole and in order.
+TEST(Interleaving, SweepOfSeedsThroughTheDiskPool) {
+    std::string failing, first;
+    for (std::uint64_t seed = 2000; seed < 2100; ++seed) {
+        choices c(seed);
+        const auto outcome = run_interleaving(c, true);
+        if (outcome.same) continue;
+        failing += " " + std::to_string(seed);
+        if (first.empty()) first = outcome.report;
+    }
+    EXPECT_EQ(failing, "") << first;
+}
+
 }  // namespace
 }  // namespace vitrine::test

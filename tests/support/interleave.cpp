@@ -296,11 +296,13 @@ struct client {
     }
 };
 
-web::server_options options() {
+// pooled: every file's open, read, send and scan goes through the disk pool, as on a cold disk.
+web::server_options options(bool pooled) {
     web::server_options o;
     o.linger_time = 100ms;
     // Below the bodies' sizes, so that answers give way in mid-body as well.
     o.send_per_turn = 16 << 10;
+    o.disk_always_pooled = pooled;
     return o;
 }
 
@@ -378,8 +380,8 @@ struct alone_result {
 
 // The client on a loop of its own, sending each request once the one before is answered
 // (or all at once when it pipelines), with nothing cut; it shuts its end once all is answered.
-alone_result run_alone(const client_spec& spec) {
-    web::stepped_loop loop(app(), options());
+alone_result run_alone(const client_spec& spec, bool pooled) {
+    web::stepped_loop loop(app(), options(pooled));
     std::vector<std::unique_ptr<client>> one;
     one.push_back(std::make_unique<client>(spec, loop.connect(spec.send_buffer)));
     client& cl = *one.front();
@@ -452,15 +454,15 @@ std::size_t cut(choices& c, std::size_t left) {
 
 }  // namespace
 
-interleaving_outcome run_interleaving(choices& c) {
+interleaving_outcome run_interleaving(choices& c, bool pooled) {
     make_interleaving_site();
     std::vector<client_spec> specs(2 + c.below(7));
     for (auto& s : specs) s = pick_client(c);
 
     std::vector<alone_result> alone;
-    for (const auto& s : specs) alone.push_back(run_alone(s));
+    for (const auto& s : specs) alone.push_back(run_alone(s, pooled));
 
-    web::stepped_loop loop(app(), options());
+    web::stepped_loop loop(app(), options(pooled));
     std::vector<std::unique_ptr<client>> clients;
     for (std::size_t i = 0; i < specs.size(); ++i) {
         clients.push_back(std::make_unique<client>(specs[i], loop.connect(specs[i].send_buffer)));

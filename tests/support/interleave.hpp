@@ -37,6 +37,8 @@ struct interleaving_outcome {
 };
 
 // One scenario of 2 to 8 clients drawn from the choices, run interleaved and then each alone.
-interleaving_outcome run_interleaving(choices& c);
+// pooled: with every file's work going through the disk pool, whose jobs complete in their own
+// time between the loop's turns.
+interleaving_outcome run_interleaving(choices& c, bool pooled = false);
 
 }  // namespace vitrine::test

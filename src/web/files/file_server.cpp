@@ -126,6 +126,8 @@ void serve_listing(response& res, const request& req, std::string_view path, con
     const std::time_t mtime = last_modified(folder.st.st_mtime, now);
     if (not_modified_since(req, mtime, now)) return write_not_modified(res);
 
+    // A folder's scan cannot tell beforehand whether it will wait for the disk.
+    if (req.files && req.files->leave_loop()) return;
     const int fd = folder.file->fd();
     const dir_listing dir = read_dir(fd, req.files ? &req.files->listings() : nullptr);
     if (dir.error) {

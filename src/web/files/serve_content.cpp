@@ -63,12 +63,12 @@ void write_precondition_failed(response& res) {
 }
 
 std::optional<std::string> content_type(const response& res, std::string_view name, const opened_file& file,
-                                        std::uint64_t size) {
+                                        std::uint64_t size, loop_files* files) {
     if (res.has_content_type())
         if (auto set = res.get("Content-Type")) return std::string(*set);
     if (auto by_name = type_by_extension(extension_of(name)); !by_name.empty()) return std::string(by_name);
     if (file.content) return std::string(detect_content_type(std::string_view(*file.content).substr(0, sniff_length)));
-    auto head = read_at(file.file->fd(), 0, std::size_t(std::min<std::uint64_t>(size, sniff_length)));
+    auto head = read_at(files, file.file->fd(), 0, std::size_t(std::min<std::uint64_t>(size, sniff_length)));
     if (head.error) {
         report_site_fault("read", name, head.error);
         return std::nullopt;
@@ -232,7 +232,7 @@ void serve_content(response& res, const request& req, std::string_view name, con
         return error(res, 416, "invalid range: failed to overlap");
     }
 
-    auto type = content_type(res, name, file, size);
+    auto type = content_type(res, name, file, size, req.files);
     if (!type) return error(res, internal_error);
     res.set("Accept-Ranges", "bytes");
 

@@ -3,6 +3,8 @@
 
 #include <fcntl.h>
 #include <limits.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,6 +13,7 @@
 #include "web/files/site_faults.hpp"
 #include "web/handler/errors.hpp"
 #include "web/files/http_date.hpp"
+#include "web/loop/disk_pool.hpp"
 #include "web/loop/event_loop.hpp"
 
 namespace vitrine::web {
@@ -32,11 +35,12 @@ ssize_t pread_all(int fd, char* buf, std::size_t n, std::uint64_t offset) {
 }
 
 // Shrunk or unreadable: nullptr, and it is sent from the file, as a large one is. Into one of
-// the loop's spare buffers when there are any.
+// the loop's spare buffers when there are any, read through the loop's files, which throw
+// disk_wait where the read would wait.
 std::shared_ptr<const std::string> read_whole(int fd, std::size_t size, std::string_view path, loop_files* files) {
     if (files) {
         auto buffer = files->whole_file_buffer(size);
-        const ssize_t got = pread_all(fd, buffer->data(), size, 0);
+        const ssize_t got = files->read_here(fd, buffer->data(), size, 0);
         if (got < 0) report_site_fault("read", path, last_error());
         if (got != ssize_t(size)) return nullptr;
         return buffer;
@@ -47,13 +51,31 @@ std::shared_ptr<const std::string> read_whole(int fd, std::size_t size, std::str
     return std::make_shared<const std::string>(std::move(read.bytes));
 }
 
-// O_NONBLOCK keeps a FIFO from stalling the open.
+constexpr int open_flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+
+// Opens only what the kernel can find without the disk (every step of the path cached); -2
+// when it cannot. A kernel without openat2 opens as it always did.
+int open_if_cached(const char* name) {
+    open_how how{};
+    how.flags = open_flags;
+    how.resolve = RESOLVE_CACHED;
+    int fd;
+    do fd = int(::syscall(SYS_openat2, AT_FDCWD, name, &how, sizeof how));
+    while (fd < 0 && errno == EINTR);
+    if (fd < 0 && errno == EAGAIN) return -2;
+    if (fd < 0 && (errno == ENOSYS || errno == EINVAL)) return ::open(name, open_flags);
+    return fd;
+}
+
+// O_NONBLOCK keeps a FIFO from stalling the open. files: the loop's, whose buffers take a small
+// file and which, with a pool, throw disk_wait where the disk would be waited for.
 opened_file open_uncached(std::string_view path, loop_files* files = nullptr) {
     char name[PATH_MAX];
     if (path.size() >= sizeof name) return {nullptr, {}, std::make_error_code(std::errc::filename_too_long), nullptr};
     path.copy(name, path.size());
     name[path.size()] = '\0';
-    const int fd = ::open(name, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    const int fd = files && files->pool() ? open_if_cached(name) : ::open(name, open_flags);
+    if (fd == -2) throw disk_wait{};
     if (fd < 0) return {nullptr, {}, last_error(), nullptr};
     opened_file out{std::make_shared<const file_handle>(fd), {}, {}, nullptr};
     if (::fstat(fd, &out.st) != 0) return {nullptr, {}, last_error(), nullptr};
@@ -100,15 +122,45 @@ struct loop_files::table {
     }
 };
 
-loop_files::loop_files(event_loop& loop)
-    : loop_(loop), table_(std::make_unique<table>()), listings_(std::make_unique<dir_memory>()) {}
+loop_files::loop_files(event_loop& loop, disk_pool* pool, bool always_pooled)
+    : loop_(loop),
+      pool_(pool),
+      always_pooled_(pool && always_pooled),
+      table_(std::make_unique<table>()),
+      listings_(std::make_unique<dir_memory>()) {}
 
 loop_files::~loop_files() = default;
+
+bool loop_files::leave_loop() {
+    leaving_ = pool_ != nullptr;
+    return leaving_;
+}
+
+opened_file loop_files::open_here(std::string_view path) {
+    if (always_pooled_) throw disk_wait{};
+    return open_uncached(path, this);
+}
+
+ssize_t loop_files::read_here(int fd, char* buf, std::size_t n, std::uint64_t offset) {
+    if (!pool_) return pread_all(fd, buf, n, offset);
+    if (always_pooled_) throw disk_wait{};
+    const ssize_t got = read_if_cached(fd, buf, n, offset);
+    if (got == -2) throw disk_wait{};
+    return got;
+}
+
+read_result loop_files::read_at(int fd, std::uint64_t offset, std::size_t n) {
+    read_result out{std::string(n, '\0'), {}};
+    const ssize_t got = read_here(fd, out.bytes.data(), n, offset);
+    if (got < 0) return {{}, last_error()};
+    out.bytes.resize(std::size_t(got));
+    return out;
+}
 
 opened_file loop_files::open(std::string_view path) {
     auto& t = *table_;
     if (const auto* hit = t.find(path)) return *hit;
-    opened_file out = open_uncached(path, this);
+    opened_file out = open_here(path);
     if (out.file && S_ISDIR(out.st.st_mode)) return out;
     // Descriptors may be free again for the next request of this turn.
     if (is_descriptor_shortage(out.error)) return out;
@@ -148,7 +200,7 @@ std::shared_ptr<const std::string> loop_files::read_exactly(int fd, std::uint64_
     // Neither allocated nor zeroed again while the buffer is free.
     if (!spare_ || spare_.use_count() != 1) spare_ = std::make_shared<std::string>();
     spare_->resize(n);
-    if (pread_all(fd, spare_->data(), n, offset) != ssize_t(n)) return nullptr;
+    if (read_here(fd, spare_->data(), n, offset) != ssize_t(n)) return nullptr;
     return spare_;
 }
 
@@ -158,6 +210,10 @@ const std::string& loop_files::date_text(std::time_t t) {
         date_time_ = t;
     }
     return date_text_;
+}
+
+read_result read_at(loop_files* files, int fd, std::uint64_t offset, std::size_t n) {
+    return files ? files->read_at(fd, offset, n) : read_at(fd, offset, n);
 }
 
 std::shared_ptr<const std::string> read_exactly(loop_files* files, int fd, std::uint64_t offset, std::size_t n) {

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "web/files/dir.hpp"
@@ -40,6 +41,12 @@ struct read_result {
 read_result read_at(int fd, std::uint64_t offset, std::size_t n);
 
 class event_loop;
+class disk_pool;
+
+// Thrown where a request served on an event loop would have to wait for the disk: the
+// connection then runs its handler again, whole, on the disk pool, where waiting is allowed.
+// Whatever the first run wrote into its response is dropped.
+struct disk_wait {};
 
 // What one event loop keeps for the files of its requests, handed to them with each request:
 // the files opened in the current turn, the buffer of a short range, the memory of finished
@@ -47,12 +54,30 @@ class event_loop;
 // is cleared at the end of every turn.
 class loop_files {
 public:
-    explicit loop_files(event_loop& loop);
+    // pool: where work that would wait for the disk goes (none: it is done on the loop, waiting
+    // if it must); always_pooled: every open, read and send goes there, cached or not.
+    explicit loop_files(event_loop& loop, disk_pool* pool = nullptr, bool always_pooled = false);
     loop_files(const loop_files&) = delete;
     loop_files& operator=(const loop_files&) = delete;
     ~loop_files();
 
+    disk_pool* pool() const { return pool_; }
+    bool always_pooled() const { return always_pooled_; }
+    // For work that cannot tell beforehand whether it would wait (a folder's scan): true when
+    // there is a pool to go to, and the handler then returns at once, to be run again there
+    // (a return, not a disk_wait: a throw costs more than the scan of a small folder).
+    bool leave_loop();
+    // Whether the handler that just returned asked to leave the loop; asking again clears it.
+    bool take_leaving() { return std::exchange(leaving_, false); }
+    // Jobs of this loop's on the pool, for whoever runs the loop step by step.
+    std::size_t jobs_out = 0;
+
     opened_file open(std::string_view path);
+    // Up to n bytes into buf, fewer only at the file's end; -1 when the file cannot be read.
+    // With a pool, throws disk_wait where the read would wait.
+    ssize_t read_here(int fd, char* buf, std::size_t n, std::uint64_t offset);
+    // Up to n bytes of the file from offset; throws disk_wait where they are not cached.
+    read_result read_at(int fd, std::uint64_t offset, std::size_t n);
     // Exactly n bytes of the file from offset, or null, in a buffer used again for the next
     // read once no answer holds it any more, and handed out only once this read filled it.
     std::shared_ptr<const std::string> read_exactly(int fd, std::uint64_t offset, std::size_t n);
@@ -66,7 +91,12 @@ public:
 
 private:
     struct table;
+    opened_file open_here(std::string_view path);
+
     event_loop& loop_;
+    disk_pool* pool_;
+    bool always_pooled_;
+    bool leaving_ = false;
     std::unique_ptr<table> table_;
     std::unique_ptr<dir_memory> listings_;
     std::shared_ptr<std::string> spare_;
@@ -75,6 +105,9 @@ private:
     std::time_t date_time_ = 0;
     std::string date_text_;
 };
+
+// Up to n bytes of the file from offset; through the loop's files when there are any.
+read_result read_at(loop_files* files, int fd, std::uint64_t offset, std::size_t n);
 
 // Exactly n bytes of the file from offset, or null; through the loop's files when there are any.
 std::shared_ptr<const std::string> read_exactly(loop_files* files, int fd, std::uint64_t offset, std::size_t n);

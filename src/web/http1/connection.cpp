@@ -8,6 +8,8 @@
 #include <netinet/tcp.h>
 #include <sys/epoll.h>
 #include <sys/ioctl.h>
+#include <fcntl.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -19,6 +21,7 @@
 
 #include "web/handler/errors.hpp"
 #include "web/http1/response_head.hpp"
+#include "web/loop/disk_pool.hpp"
 
 namespace vitrine::web {
 
@@ -27,11 +30,21 @@ namespace {
 using http1::action;
 using http1::send_result;
 
-void run_handler(const handler& h, response& res, const request& req) {
+// False when the handler would have to wait for the disk: its answer is then made on the pool.
+// files: the loop's, where the handler may ask to leave the loop.
+bool run_handler(const handler& h, response& res, const request& req, loop_files* files = nullptr) {
+    if (files) files->take_leaving();  // nothing of an earlier handler's, whatever it threw
     try {
         h(res, req);
+        if (files && files->take_leaving()) {
+            res.reset();
+            return false;
+        }
         res.finish();
-        return;
+        return true;
+    } catch (const disk_wait&) {
+        res.reset();
+        return false;
     } catch (const std::exception& e) {
         std::fprintf(stderr, "http: handler failed for %s: %s\n", req.target.c_str(), e.what());
     } catch (...) {
@@ -39,7 +52,76 @@ void run_handler(const handler& h, response& res, const request& req) {
     }
     res.reset();
     error(res, internal_error);
+    return true;
 }
+
+class connection;
+
+// A request answered on the disk pool, or bytes of a file not cached that are sent from there:
+// shared by the connection and its job, so that a connection that ends meanwhile is never
+// reached by the completion. The job owns the request's copy and the answer while it runs.
+struct disk_task {
+    connection* owner = nullptr;  // null once the connection is gone
+    loop_files* files = nullptr;
+    bool finished = false;
+    const handler* h = nullptr;
+    request req;
+    response res;
+    action a;
+    // A send on the pool: its own descriptor of the socket, so that whatever the loop closes
+    // meanwhile, these bytes can only reach this connection's peer.
+    std::shared_ptr<const file_handle> file;
+    std::uint64_t offset = 0, length = 0;
+    int sock = -1;
+    std::uint64_t sent = 0;
+    bool blocked = false, failed = false;
+    ~disk_task() {
+        if (sock >= 0) ::close(sock);
+    }
+};
+
+void disk_done(disk_task& t);
+
+// The handler, run again where it may wait; what it cannot do even there is a 500.
+struct answer_job final : disk_job {
+    std::shared_ptr<disk_task> task;
+    void run() override {
+        if (!run_handler(*task->h, task->res, task->req)) web::error(task->res, internal_error);
+    }
+    void complete() override { disk_done(*task); }
+};
+
+// The file's uncached bytes sent by sendfile from the pool, where waiting for the disk stops
+// no one: one copy, as the loop's own sendfile makes. The socket stays non-blocking, so a full
+// one ends the job rather than holding a thread.
+struct send_job final : disk_job {
+    std::shared_ptr<disk_task> task;
+    void run() override {
+        send();
+        // Closed here, before the completion: once the loop has it, its descriptor is the
+        // socket's only one, and closing that ends the socket's registration with the loop.
+        ::close(task->sock);
+        task->sock = -1;
+    }
+    void send() {
+        off_t at = off_t(task->offset);
+        while (task->sent < task->length) {
+            const ssize_t n = ::sendfile(task->sock, task->file->fd(), &at, std::size_t(task->length - task->sent));
+            if (n > 0) {
+                task->sent += std::uint64_t(n);
+            } else if (n < 0 && errno == EINTR) {
+                continue;
+            } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                task->blocked = true;
+                return;
+            } else {
+                task->failed = true;  // an error, or a file that shrank under its promised length
+                return;
+            }
+        }
+    }
+    void complete() override { disk_done(*task); }
+};
 
 constexpr std::string_view continue_line = "HTTP/1.1 100 Continue\r\n\r\n";
 constexpr fixed_answer request_timeout{408, "408 Request Timeout"};
@@ -54,6 +136,7 @@ public:
     ~connection() override {
         timer().disarm();
         if (state_ == state::closed) return;  // out of the list already
+        forget_disk();
         ::close(fd_);
         ctx_.connections.remove(*this);
     }
@@ -72,7 +155,7 @@ public:
     void on_events(std::uint32_t events) override {
         if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) can_read_ = true;
         if (events & (EPOLLRDHUP | EPOLLHUP)) end_reported_ = true;
-        if (events & (EPOLLOUT | EPOLLHUP | EPOLLERR)) can_write_ = true;
+        if (events & (EPOLLOUT | EPOLLHUP | EPOLLERR)) can_write_ = room_while_pool_sends_ = true;
         // Waiting for its turn in the ready list, which will find what these events brought.
         if (queued()) return;
         // Room to send, with nothing waiting to be sent, is news to no one: the socket is
@@ -85,12 +168,22 @@ public:
     }
 
     bool end_if_idle() override {
-        if (state_ != state::waiting || out_ || queued() || session_.reading_body() || session_.has_whole_head())
+        if (state_ != state::waiting || out_ || queued() || answer_job_ || session_.reading_body() ||
+            session_.has_whole_head())
             return false;
         end_unanswered();
         return true;
     }
-    const std::string* answering() const override { return out_ ? &out_->target : nullptr; }
+    const std::string* answering() const override {
+        if (answer_job_) return &answer_job_->req.target;
+        return out_ ? &out_->target : nullptr;
+    }
+
+    // The pool's work for this connection is done: it goes on from where it waited.
+    void disk_finished(disk_task& t) {
+        if (&t == pool_send_.get()) sent_on_pool(t);
+        guarded([this] { drive(); });
+    }
 
 private:
     enum class state : unsigned char { waiting, sending, lingering, closed };
@@ -117,8 +210,16 @@ private:
         budget_ = options().send_per_turn;
         if (state_ == state::lingering) return linger();
         if (out_) {
+            if (pool_send_) {
+                if (!pool_send_->finished) return;
+                pool_send_.reset();
+            }
             if (!can_write_) return;
             if (!flush_outbox()) return;
+        }
+        if (answer_job_) {
+            if (!answer_job_->finished) return;
+            if (!send_disk_answer()) return;
         }
         serve();
         // The loop's buffer is the next connection's once this call is over.
@@ -191,10 +292,13 @@ private:
                     response& res = sc.answers[gathered];
                     res.reset();
                     req->files = &ctx_.files;
-                    if (req->path == "*")
+                    if (req->path == "*") {
                         res.set("Allow", "OPTIONS, GET, HEAD, POST");
-                    else
-                        run_handler(ctx_.h, res, *req);
+                    } else if (!run_handler(ctx_.h, res, *req, &ctx_.files) && answer_on_pool(*req, a, res)) {
+                        // What came before it goes now; this answer follows once the pool has made it.
+                        if (gathered) send_gathered(gathered, true);
+                        return;
+                    }
                     const bool keep = a.keep && !res.close_connection;
                     if (keep) no_delay();
                     gather(gathered, res, {keep, a.version}, !a.head_only && status_has_body(res.status()));
@@ -271,7 +375,7 @@ private:
     bool send_gathered(std::size_t count, bool keep_after) {
         auto& sc = ctx_.scratch;
         http1::send_position at;
-        const send_result r = http1::send_segments(fd_, sc.segs, at, budget_);
+        const send_result r = send_now(sc.segs, at);
         if (r == send_result::failed) {
             release(count);
             close_now();
@@ -308,6 +412,11 @@ private:
         out_ = std::move(box);
         sc.segs.clear();
         state_ = state::sending;
+        if (r == send_result::disk) {
+            arm_progress_timer();
+            start_pool_send();
+            return false;
+        }
         wait_to_send(r, true);
         return false;
     }
@@ -319,9 +428,14 @@ private:
     // True once the outbox is empty and the conversation goes on.
     bool flush_outbox() {
         const std::uint64_t before = budget_;
-        const send_result r = http1::send_segments(fd_, out_->segs, out_->at, budget_);
+        const send_result r = send_now(out_->segs, out_->at);
         if (r == send_result::failed) {
             close_now();
+            return false;
+        }
+        if (r == send_result::disk) {
+            if (budget_ != before) arm_progress_timer();
+            start_pool_send();
             return false;
         }
         if (r != send_result::done) {
@@ -340,6 +454,11 @@ private:
 
     // After an answer, as after the start: the next head has head_timeout, silence idle_timeout.
     void answers_done() {
+        // An answer still being made on the pool: the disk's wait is no silence of the client's.
+        if (answer_job_) {
+            state_ = state::waiting;
+            return arm_progress_timer();
+        }
         state_ = state::waiting;
         session_.trim(options().idle_storage);
         arm_request_timer();
@@ -400,6 +519,7 @@ private:
         if (state_ == state::closed) return;
         state_ = state::closed;
         timer().disarm();
+        forget_disk();
         out_.reset();
         ::close(fd_);
         fd_ = -1;
@@ -458,6 +578,8 @@ private:
     void deadline() {
         if (state_ == state::closed) return;
         if (state_ == state::lingering) return close_now();
+        // Waiting for the disk is not waiting for the client: the pool's queue bounds it.
+        if ((pool_send_ && !pool_send_->finished) || (answer_job_ && !out_)) return arm_progress_timer();
         if (state_ == state::sending && acknowledged_since_armed()) return arm_progress_timer();
         if (state_ != state::waiting || session_.reading_body()) {
             // No progress: the peer reads nothing, and what the kernel still holds for it goes
@@ -495,10 +617,130 @@ private:
         if (send_gathered(1, false)) end_conversation();
     }
 
+    // The disk pool's part. -----------------------------------------------------------------
+
+    http1::disk_probe* probe() {
+        if (!ctx_.files.pool()) return nullptr;
+        probe_.window = options().disk_window;
+        probe_.always = ctx_.files.always_pooled();
+        return &probe_;
+    }
+
+    // Sends as far as it can without waiting for the disk; disk when the rest is for the pool
+    // to send. With the pool's queue full, the loop sends as it did without one.
+    send_result send_now(std::span<const http1::segment> segs, http1::send_position& at) {
+        for (;;) {
+            const send_result r = http1::send_segments(fd_, segs, at, budget_, probe());
+            if (r != send_result::disk || pool_has_room()) return r;
+            probe_.trusted = options().disk_window;
+        }
+    }
+
+    std::shared_ptr<disk_task> new_task() {
+        auto t = std::make_shared<disk_task>();
+        t->owner = this;
+        t->files = &ctx_.files;
+        return t;
+    }
+
+    bool pool_has_room() const { return ctx_.files.pool()->queued() < options().disk_queue; }
+
+    // The file bytes the send stopped at, sent from the pool.
+    bool start_pool_send() {
+        const http1::segment& seg = out_->segs[out_->at.next];
+        auto t = new_task();
+        t->file = seg.file->file;
+        t->offset = seg.file->offset + out_->at.offset;
+        t->length = std::min<std::uint64_t>(seg.file->length - out_->at.offset, options().disk_window);
+        t->sock = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+        auto job = std::make_unique<send_job>();
+        job->task = t;
+        if (t->sock < 0 || !ctx_.files.pool()->submit(ctx_.loop, std::move(job))) {
+            // Full after all: sent from here in the next turn, as without a pool.
+            probe_.trusted = options().disk_window;
+            ctx_.loop.run_later(*this);
+            return false;
+        }
+        pool_send_ = std::move(t);
+        room_while_pool_sends_ = false;
+        ++ctx_.files.jobs_out;
+        return true;
+    }
+
+    // Hands the request to the pool; false, with res a 503, when the pool takes no more.
+    bool answer_on_pool(const request& req, const action& a, response& res) {
+        auto t = new_task();
+        t->h = &ctx_.h;
+        t->req = req;
+        t->req.files = nullptr;
+        t->a = a;
+        auto job = std::make_unique<answer_job>();
+        job->task = t;
+        if (!ctx_.files.pool() || !ctx_.files.pool()->submit(ctx_.loop, std::move(job))) {
+            error(res, unavailable);
+            res.set("Retry-After", "1");
+            return false;
+        }
+        answer_job_ = std::move(t);
+        ++ctx_.files.jobs_out;
+        state_ = state::waiting;
+        arm_progress_timer();
+        return true;
+    }
+
+    // The answer the pool made goes out as if it had been made here; true when the
+    // conversation goes on at once.
+    bool send_disk_answer() {
+        const auto t = std::move(answer_job_);
+        auto& sc = ctx_.scratch;
+        sc.segs.clear();
+        response& res = sc.answers[0];
+        res = std::move(t->res);
+        const bool keep = t->a.keep && !res.close_connection;
+        if (keep) no_delay();
+        gather(0, res, {keep, t->a.version}, !t->a.head_only && status_has_body(res.status()));
+        sc.target.assign(t->req.target);
+        session_.answered();
+        if (keep) return send_gathered(1, true);
+        if (send_gathered(1, false)) end_conversation();
+        return false;
+    }
+
+    // What the pool sent counts as the loop's own send would.
+    void sent_on_pool(const disk_task& t) {
+        probe_.trusted = 0;
+        if (!out_ || state_ == state::closed) return;
+        if (t.failed) return close_now();
+        http1::send_position& at = out_->at;
+        at.offset += t.sent;
+        if (t.sent) {
+            unacknowledged_ = unmeasured;
+            arm_progress_timer();
+        }
+        if (at.offset == out_->segs[at.next].file->length) {
+            ++at.next;
+            at.offset = 0;
+        }
+        // Room reported while the pool sent may have come after it found the socket full.
+        if (t.blocked) can_write_ = room_while_pool_sends_;
+    }
+
+    // Before the descriptor closes: the pool's copy of it keeps the socket, and with it the
+    // registration, alive, whose events must not reach a connection that is gone.
+    void forget_disk() {
+        if (answer_job_) answer_job_->owner = nullptr;
+        if (!pool_send_) return;
+        pool_send_->owner = nullptr;
+        ctx_.loop.remove(fd_);
+    }
+
     int fd_;
     const connection_context& ctx_;
     http1::session session_;
     std::unique_ptr<http1::outbox> out_;  // answers waiting for the socket
+    std::shared_ptr<disk_task> answer_job_;  // the request being answered on the pool
+    std::shared_ptr<disk_task> pool_send_;   // the outbox's file bytes being sent from there
+    http1::disk_probe probe_;
     std::size_t lingered_ = 0;
     std::uint64_t budget_ = 0;          // bytes it may still send in this turn
     std::uint32_t unacknowledged_ = 0;  // bytes sent and not yet acknowledged, when last looked at
@@ -511,7 +753,14 @@ private:
     bool ended_idle_ : 1 = false;    // ended by a stop or the idle limit while waiting for a request
     bool no_delay_ : 1 = false;
     bool second_stage_ : 1 = false;  // the request timer waits for the later of its two limits
+    bool room_while_pool_sends_ : 1 = false;  // the socket said it had room while pool_send_ ran
 };
+
+void disk_done(disk_task& t) {
+    t.finished = true;
+    --t.files->jobs_out;
+    if (t.owner) t.owner->disk_finished(t);
+}
 
 }  // namespace
 

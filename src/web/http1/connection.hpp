@@ -41,6 +41,11 @@ struct connection_options {
     // Bytes a connection sends per turn before the loop's other connections go first, so that
     // a download the client takes as fast as it comes does not hold the loop.
     std::size_t send_per_turn = 1 << 20;
+    // Bytes of a large file checked as cached before each sendfile, and sent from the disk
+    // pool per hand-off when they are not; jobs the pool may hold waiting before a send is
+    // made on the loop rather than handed off.
+    std::uint64_t disk_window = 2 << 20;
+    std::size_t disk_queue = 1024;
 };
 
 // The connections of one event loop, so that a stop can reach them. Used on the loop's own

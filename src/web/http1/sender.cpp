@@ -9,6 +9,8 @@
 #include <array>
 #include <cerrno>
 
+#include "web/loop/disk_pool.hpp"
+
 namespace vitrine::web::http1 {
 
 namespace {
@@ -58,15 +60,31 @@ send_result send_bytes(int fd, std::span<const segment> segs, send_position& at,
     return send_result::done;
 }
 
-send_result send_file(int fd, const file_piece& fp, send_position& at, std::uint64_t& budget) {
+// How much of the file's next bytes may be sent without waiting for the disk; 0 for none.
+std::uint64_t cached_ahead(const file_piece& fp, const send_position& at, disk_probe& probe) {
+    if (probe.trusted == 0) {
+        const std::uint64_t w = std::min(fp.length - at.offset, probe.window);
+        if (probe.always || !pages_resident(fp.file->fd(), fp.offset + at.offset, w)) return 0;
+        probe.trusted = w;
+    }
+    return probe.trusted;
+}
+
+send_result send_file(int fd, const file_piece& fp, send_position& at, std::uint64_t& budget, disk_probe* probe) {
     while (at.offset < fp.length) {
         if (budget == 0) return send_result::yielded;
         off_t from = off_t(fp.offset + at.offset);
-        const std::size_t chunk = std::size_t(std::min(fp.length - at.offset, budget));
+        std::size_t chunk = std::size_t(std::min(fp.length - at.offset, budget));
+        if (probe) {
+            const std::uint64_t cached = cached_ahead(fp, at, *probe);
+            if (cached == 0) return send_result::disk;
+            chunk = std::size_t(std::min<std::uint64_t>(chunk, cached));
+        }
         const ssize_t n = ::sendfile(fd, fp.file->fd(), &from, chunk);
         if (n > 0) {
             at.offset += std::uint64_t(n);
             budget -= std::uint64_t(n);
+            if (probe) probe->trusted -= std::min<std::uint64_t>(probe->trusted, std::uint64_t(n));
         } else if (n < 0 && errno == EINTR) {
             continue;
         } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
@@ -77,15 +95,17 @@ send_result send_file(int fd, const file_piece& fp, send_position& at, std::uint
     }
     ++at.next;
     at.offset = 0;
+    if (probe) probe->trusted = 0;
     return send_result::done;
 }
 
 }  // namespace
 
-send_result send_segments(int fd, std::span<const segment> segs, send_position& at, std::uint64_t& budget) {
+send_result send_segments(int fd, std::span<const segment> segs, send_position& at, std::uint64_t& budget,
+                          disk_probe* probe) {
     while (at.next < segs.size()) {
         if (budget == 0) return send_result::yielded;
-        const send_result r = segs[at.next].file ? send_file(fd, *segs[at.next].file, at, budget)
+        const send_result r = segs[at.next].file ? send_file(fd, *segs[at.next].file, at, budget, probe)
                                                  : send_bytes(fd, segs, at, budget);
         if (r != send_result::done) return r;
     }

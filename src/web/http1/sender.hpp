@@ -20,8 +20,19 @@ struct segment {
 };
 
 // yielded: the budget is spent while the socket would take more; the caller gives way to
-// others and goes on in a later turn.
-enum class send_result { done, blocked, yielded, failed };
+// others and goes on in a later turn. disk: the file's next bytes are not in memory (see
+// disk_probe).
+enum class send_result { done, blocked, yielded, failed, disk };
+
+// For files whose pages may not be in memory: each sendfile covers at most `window` bytes that
+// the page cache holds (or the `trusted` bytes the caller vouches for), so that the loop never
+// waits for the disk; bytes that are not cached stop the send with send_result::disk, for the
+// caller to have them sent off the loop. always: nothing counts as cached unless trusted.
+struct disk_probe {
+    std::uint64_t window = 0;
+    std::uint64_t trusted = 0;
+    bool always = false;
+};
 
 // Where a send has got to: the first segment not wholly sent and how much of it went.
 struct send_position {
@@ -31,8 +42,10 @@ struct send_position {
 
 // Sends from `at` on until everything went, the socket takes no more, `budget` bytes went, or
 // it fails; the budget goes down by what went. A file that ends early (it shrank) fails: its
-// length is promised.
-send_result send_segments(int fd, std::span<const segment> segs, send_position& at, std::uint64_t& budget);
+// length is promised. probe: files are checked as disk_probe says; none, they are sent as they
+// are.
+send_result send_segments(int fd, std::span<const segment> segs, send_position& at, std::uint64_t& budget,
+                          disk_probe* probe = nullptr);
 
 // Answers that wait for the socket, with everything their bytes lie in: the responses (their
 // bodies), the heads, and the segments still to send.

@@ -6,6 +6,7 @@
 #include <chrono>
 
 #include "support/temp_dir.hpp"
+#include "web/loop/disk_pool.hpp"
 #include "web/loop/event_loop.hpp"
 
 namespace vitrine::web {
@@ -32,6 +33,29 @@ TEST(LoopFiles, APathIsSharedWithinATurnAndOpenedAgainInTheNext) {
     // Off a loop nothing is kept.
     EXPECT_NE(open_file(nullptr, path).file, open_file(nullptr, path).file);
     EXPECT_EQ(files.date_text(784111777), "Sun, 06 Nov 1994 08:49:37 GMT");
+}
+
+// With a pool to go to, what cannot tell whether it would wait asks to leave the loop, and where
+// every file's work goes to the pool, an open says so by throwing; without a pool, neither.
+TEST(LoopFiles, WorkGoesToThePoolOnlyWhereThereIsOne) {
+    test::temp_dir dir;
+    const std::string path = dir.write("a.txt", "cached").string();
+    event_loop loop;
+    disk_pool pool(1, 4);
+
+    loop_files plain(loop);
+    EXPECT_FALSE(plain.leave_loop());
+    EXPECT_FALSE(plain.take_leaving());
+    EXPECT_EQ(*open_file(&plain, path).content, "cached");
+
+    loop_files probing(loop, &pool);
+    EXPECT_EQ(*open_file(&probing, path).content, "cached") << "cached: served on the loop";
+    EXPECT_TRUE(probing.leave_loop());
+    EXPECT_TRUE(probing.take_leaving());
+    EXPECT_FALSE(probing.take_leaving()) << "asked once, cleared once";
+
+    loop_files always(loop, &pool, true);
+    EXPECT_THROW(open_file(&always, path), disk_wait);
 }
 
 }  // namespace

@@ -1,0 +1,137 @@
+// The disk pool: a queue under one lock, threads that take from it in order, and completions
+// posted to the loops by their eventfds.
+#include "web/loop/disk_pool.hpp"
+
+#include <signal.h>
+#include <sys/syscall.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+
+#include "web/loop/event_loop.hpp"
+
+namespace vitrine::web {
+
+disk_pool::disk_pool(unsigned threads, std::size_t max_queued) : max_queued_(max_queued) {
+    // The threads take no signal: a SIGTERM meant for the loops' signalfd must not find one of
+    // them and end the process.
+    sigset_t all, before;
+    ::sigfillset(&all);
+    ::pthread_sigmask(SIG_BLOCK, &all, &before);
+    threads_.reserve(threads);
+    for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { work(); });
+    ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+}
+
+disk_pool::~disk_pool() {
+    {
+        std::lock_guard g(lock_);
+        stopping_ = true;
+    }
+    wake_.notify_all();
+    for (auto& t : threads_) t.join();
+}
+
+bool disk_pool::submit(event_loop& loop, std::unique_ptr<disk_job> job) {
+    {
+        std::lock_guard g(lock_);
+        if (stopping_ || queue_.size() >= max_queued_) return false;
+        queue_.push_back({&loop, std::move(job)});
+    }
+    wake_.notify_one();
+    return true;
+}
+
+std::size_t disk_pool::queued() const {
+    std::lock_guard g(lock_);
+    return queue_.size();
+}
+
+void disk_pool::work() {
+    for (;;) {
+        entry e;
+        {
+            std::unique_lock g(lock_);
+            wake_.wait(g, [this] { return stopping_ || !queue_.empty(); });
+            if (stopping_) return;
+            e = std::move(queue_.front());
+            queue_.pop_front();
+        }
+        try {
+            e.job->run();
+        } catch (...) {
+            e.job->error = std::current_exception();
+        }
+        // A posted call must be copyable; the job travels in a shared pointer.
+        std::shared_ptr<disk_job> done(std::move(e.job));
+        e.loop->post([done] { done->complete(); });
+    }
+}
+
+namespace {
+
+#ifndef SYS_cachestat
+#define SYS_cachestat 451
+#endif
+
+struct cachestat_range {
+    std::uint64_t off, len;
+};
+struct cachestat_counts {
+    std::uint64_t nr_cache, nr_dirty, nr_writeback, nr_evicted, nr_recently_evicted;
+};
+
+const std::uint64_t page_size = std::uint64_t(::sysconf(_SC_PAGESIZE));
+
+// A byte of the page at offset, read only if cached: 1 cached, 0 not, -1 cannot tell.
+int page_cached(int fd, std::uint64_t offset) {
+    char byte;
+    iovec iov{&byte, 1};
+    ssize_t r;
+    do r = ::preadv2(fd, &iov, 1, off_t(offset), RWF_NOWAIT);
+    while (r < 0 && errno == EINTR);
+    if (r >= 0) return 1;
+    return errno == EAGAIN ? 0 : -1;
+}
+
+}  // namespace
+
+// One cachestat call: the count of cached pages in the range, whichever file system it is on
+// (FUSE and NFS refuse RWF_NOWAIT). Where cachestat is missing (a kernel before 6.5) or refused
+// (a seccomp filter older than the call, as systemd 252's @system-service), the range's first and
+// last pages are read a byte each with RWF_NOWAIT; where that cannot tell either, the bytes count
+// as not cached, so that the pool, not the loop, is the one that may wait.
+bool pages_resident(int fd, std::uint64_t offset, std::uint64_t length) {
+    if (length == 0) return true;
+    const std::uint64_t first = offset / page_size, last = (offset + length - 1) / page_size;
+    cachestat_range range{first * page_size, (last - first + 1) * page_size};
+    cachestat_counts counts{};
+    if (::syscall(SYS_cachestat, fd, &range, &counts, 0) == 0) return counts.nr_cache >= last - first + 1;
+    return page_cached(fd, offset) == 1 && page_cached(fd, offset + length - 1) == 1;
+}
+
+ssize_t read_if_cached(int fd, char* buf, std::size_t n, std::uint64_t offset) {
+    std::size_t got = 0;
+    bool probed = false;
+    while (got < n) {
+        iovec iov{buf + got, n - got};
+        ssize_t r = ::preadv2(fd, &iov, 1, off_t(offset + got), probed ? 0 : RWF_NOWAIT);
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0 && errno == EAGAIN) return -2;
+        if (r < 0 && errno == EOPNOTSUPP && !probed) {
+            // A file system that cannot say per read: asked once for the whole range.
+            if (!pages_resident(fd, offset + got, n - got)) return -2;
+            probed = true;
+            continue;
+        }
+        if (r < 0) return -1;
+        if (r == 0) break;
+        got += std::size_t(r);
+        // A short read before the end may mean the rest is not cached: the next read says.
+    }
+    return ssize_t(got);
+}
+
+}  // namespace vitrine::web

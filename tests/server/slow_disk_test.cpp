@@ -1,0 +1,169 @@
+// A slow disk under the server: a FUSE folder whose every read waits. What is cached is
+// answered while cold downloads and a cold catalogue wait for the disk; downloads share a loop;
+// a stop drains them. Bounds are generous: order of events is asserted, not speed.
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "file_handlers.hpp"
+#include "support/slow_fs.hpp"
+#include "support/temp_dir.hpp"
+#include "support/test_server.hpp"
+#include "web/files/file_server.hpp"
+#include "web/handler/mux.hpp"
+
+namespace vitrine::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using steady = std::chrono::steady_clock;
+
+constexpr std::size_t big_size = 8 << 20;
+const std::string small_text = "small and cached\n";
+
+// A sparse file: its pages cost the backing folder nothing.
+void write_sparse(const fs::path& p, std::size_t size) {
+    std::ofstream(p, std::ios::binary).put('x');
+    fs::resize_file(p, size);
+}
+
+// backing/ holds the site; mnt/ shows it through the slow file system.
+class SlowDisk : public ::testing::Test {
+protected:
+    void mount(std::chrono::microseconds delay, bool keep_cache = true) {
+        tmp.mkdir("mnt");
+        slow = std::make_unique<slow_fs>(tmp.path() / "backing", tmp.path() / "mnt", slow_fs::options{delay, keep_cache});
+        if (!slow->mounted()) GTEST_SKIP() << "slow file system not mounted: " << slow->why_not();
+    }
+    void SetUp() override {
+        tmp.write("backing/small.txt", small_text);
+        for (int i = 0; i < 4; ++i) write_sparse(tmp.path() / "backing" / ("big" + std::to_string(i) + ".bin"), big_size);
+    }
+    void TearDown() override { slow.reset(); }
+    std::string root() const { return (tmp.path() / "mnt").string(); }
+
+    temp_dir tmp;
+    std::unique_ptr<slow_fs> slow;
+};
+
+// A download on its own thread: when it ended and how many bytes it got.
+struct download {
+    std::atomic<bool> done{false};
+    std::atomic<std::size_t> bytes{0};
+    std::thread thread;
+
+    download(unsigned short port, std::string path) {
+        thread = std::thread([this, port, path] {
+            const int fd = connect_loopback(port);
+            const std::string req = "GET " + path + " HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n";
+            if (fd >= 0 && ::send(fd, req.data(), req.size(), MSG_NOSIGNAL) == ssize_t(req.size())) {
+                char buf[1 << 16];
+                for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) bytes += std::size_t(n);
+            }
+            if (fd >= 0) ::close(fd);
+            done = true;
+        });
+    }
+    ~download() { thread.join(); }
+};
+
+bool any_done(const std::vector<std::unique_ptr<download>>& ds) {
+    for (auto& d : ds)
+        if (d->done) return true;
+    return false;
+}
+
+TEST_F(SlowDisk, CachedFileAnsweredWhileColdDownloadsRun) {
+    mount(20ms);
+    web::server_options o;
+    o.threads = 1;  // everyone on one loop
+    test_server srv(web::file_server(root()), o);
+    ASSERT_EQ(get(srv.port(), "/small.txt").body, small_text);  // now cached
+
+    std::vector<std::unique_ptr<download>> downloads;
+    for (int i = 0; i < 4; ++i) downloads.push_back(std::make_unique<download>(srv.port(), "/big" + std::to_string(i) + ".bin"));
+    std::this_thread::sleep_for(100ms);  // the downloads are waiting for the disk
+    for (int i = 0; i < 3; ++i) {
+        const auto r = get(srv.port(), "/small.txt");
+        EXPECT_EQ(r.body, small_text);
+        EXPECT_FALSE(any_done(downloads)) << "the cached file waited for a cold download to end";
+    }
+    downloads.clear();
+}
+
+// When the first of four cold downloads on one loop ends, each other one is well under way:
+// none waited for another's disk.
+TEST_F(SlowDisk, ColdDownloadsShareALoop) {
+    mount(5ms);
+    web::server_options o;
+    o.threads = 1;
+    test_server srv(web::file_server(root()), o);
+    std::vector<std::unique_ptr<download>> downloads;
+    for (int i = 0; i < 4; ++i) downloads.push_back(std::make_unique<download>(srv.port(), "/big" + std::to_string(i) + ".bin"));
+    while (!any_done(downloads)) std::this_thread::sleep_for(1ms);
+    for (auto& d : downloads) EXPECT_GT(d->bytes.load(), big_size / 4) << "a download waited for another";
+    downloads.clear();
+}
+
+// The catalogue of a cold folder of 3,000 names waits for the disk on the pool; a cached file
+// asked for meanwhile on the same loop is answered before it.
+TEST_F(SlowDisk, ColdCatalogueDoesNotHoldACachedFile) {
+    for (int i = 0; i < 3000; ++i) tmp.write("backing/static/images/picture-" + std::to_string(100000 + i) + ".jpg", "");
+    tmp.write("backing/static/small.txt", small_text);
+    mount(20ms);
+    web::mux routes;
+    routes.handle("/files", file_handler);
+    routes.handle("/static/", web::strip_prefix("/static", web::file_server(root() + "/static")));
+    scoped_cwd cwd(root());
+    web::server_options o;
+    o.threads = 1;
+    test_server srv([&routes](web::response& res, const web::request& req) { routes(res, req); }, o);
+    ASSERT_EQ(get(srv.port(), "/static/small.txt").body, small_text);
+
+    std::atomic<bool> listed{false};
+    std::string catalogue;
+    std::thread scan([&] {
+        catalogue = get(srv.port(), "/files").body;
+        listed = true;
+    });
+    std::this_thread::sleep_for(50ms);  // the scan is waiting for the disk
+    EXPECT_EQ(get(srv.port(), "/static/small.txt").body, small_text);
+    EXPECT_FALSE(listed) << "the cached file waited for the cold catalogue";
+    scan.join();
+    EXPECT_NE(catalogue.find("\"static/images/picture-102999.jpg\""), std::string::npos);
+}
+
+// A graceful stop while cold downloads run lets them finish, whole, then ends.
+TEST_F(SlowDisk, StopDrainsColdDownloads) {
+    mount(5ms);
+    web::server_options o;
+    o.threads = 1;
+    web::server server(web::file_server(root()), o);
+    ASSERT_FALSE(server.listen("127.0.0.1:0"));
+    std::thread run([&] { server.run(); });
+    std::vector<std::unique_ptr<download>> downloads;
+    for (int i = 0; i < 2; ++i) downloads.push_back(std::make_unique<download>(server.port(), "/big" + std::to_string(i) + ".bin"));
+    while (downloads[0]->bytes == 0 || downloads[1]->bytes == 0) std::this_thread::sleep_for(1ms);
+    server.stop_gracefully();
+    run.join();
+    for (auto& d : downloads) {
+        d->thread.join();
+        EXPECT_GT(d->bytes.load(), big_size) << "cut by the stop";
+        EXPECT_LT(d->bytes.load(), big_size + 1000);
+        d->thread = std::thread([] {});
+    }
+}
+
+}  // namespace
+}  // namespace vitrine::test
