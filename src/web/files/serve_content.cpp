@@ -62,18 +62,20 @@ void write_precondition_failed(response& res) {
     res.clear_body();
 }
 
-std::optional<std::string> content_type(const response& res, std::string_view name, const opened_file& file,
-                                        std::uint64_t size, loop_files* files) {
+// The type names are the tables' own; only a type the handler set is copied, into own,
+// since setting the header again moves the bytes it is read from.
+std::optional<std::string_view> content_type(const response& res, std::string_view name, const opened_file& file,
+                                             std::uint64_t size, loop_files* files, std::string& own) {
     if (res.has_content_type())
-        if (auto set = res.get("Content-Type")) return std::string(*set);
-    if (auto by_name = type_by_extension(extension_of(name)); !by_name.empty()) return std::string(by_name);
-    if (file.content) return std::string(detect_content_type(std::string_view(*file.content).substr(0, sniff_length)));
+        if (auto set = res.get("Content-Type")) return own = *set;
+    if (auto by_name = type_by_extension(extension_of(name)); !by_name.empty()) return by_name;
+    if (file.content) return detect_content_type(std::string_view(*file.content).substr(0, sniff_length));
     auto head = read_at(files, file.file->fd(), 0, std::size_t(std::min<std::uint64_t>(size, sniff_length)));
     if (head.error) {
         report_site_fault("read", name, head.error);
         return std::nullopt;
     }
-    return std::string(detect_content_type(head.bytes));
+    return detect_content_type(head.bytes);
 }
 
 // 30 random bytes in hex: a boundary that no file's content will contain by chance. Drawn
@@ -127,6 +129,8 @@ struct body_target {
     response& res;
     const opened_file& file;
     loop_files* files;
+    // No header can be there yet but the ones this answer added itself.
+    bool fresh;
 };
 
 void send_whole(body_target t, std::uint64_t size) {
@@ -139,7 +143,8 @@ void send_whole(body_target t, std::uint64_t size) {
 
 void send_single(body_target t, const byte_range& r, std::uint64_t size) {
     t.res.set_status(206);
-    t.res.set("Content-Range", content_range(r, size));
+    if (t.fresh) t.res.add("Content-Range", content_range(r, size));
+    else t.res.set("Content-Range", content_range(r, size));
     // A short range is read and leaves with the head in one send, as a small file does.
     if (t.file.content) return t.res.write(std::string_view(*t.file.content).substr(r.first, r.length));
     if (r.length <= small_file_bytes)
@@ -149,9 +154,9 @@ void send_single(body_target t, const byte_range& r, std::uint64_t size) {
 }
 
 void send_multipart(body_target t, const std::vector<byte_range>& ranges, std::uint64_t size,
-                    const std::string& type) {
+                    std::string_view type) {
     const auto boundary = random_boundary();
-    const std::string type_line = type.empty() ? "" : "Content-Type: " + type + "\r\n";
+    const std::string type_line = type.empty() ? "" : "Content-Type: " + std::string(type) + "\r\n";
     t.res.set_status(206);
     t.res.set("Content-Type", "multipart/byteranges; boundary=" + boundary);
     bool first = true;
@@ -217,8 +222,14 @@ void serve_content(response& res, const request& req, std::string_view name, con
     const std::time_t now = std::time(nullptr);
     const std::time_t mtime = file.st.st_mtime;
     const auto size = std::uint64_t(file.st.st_size);
+    // A handler before this one may have set headers; without any, the ones below can only be
+    // added, which spares each a scan for an earlier value.
+    const bool fresh = res.header_count() == 0;
+    auto put = [&res, fresh](std::string_view name, std::string_view value) {
+        fresh ? res.add(name, value) : res.set(name, value);
+    };
     if (const auto told = last_modified(mtime, now); told != 0)
-        res.set("Last-Modified", req.files ? req.files->date_text(told) : format_http_date(told));
+        put("Last-Modified", req.files ? req.files->date_text(told) : format_http_date(told));
 
     const auto pre = evaluate_preconditions(req, mtime, now);
     if (pre.outcome == precondition::not_modified) return write_not_modified(res);
@@ -232,16 +243,17 @@ void serve_content(response& res, const request& req, std::string_view name, con
         return error(res, 416, "invalid range: failed to overlap");
     }
 
-    auto type = content_type(res, name, file, size, req.files);
+    std::string handler_type;
+    const auto type = content_type(res, name, file, size, req.files, handler_type);
     if (!type) return error(res, internal_error);
-    res.set("Accept-Ranges", "bytes");
+    put("Accept-Ranges", "bytes");
 
-    const body_target target{res, file, req.files};
+    const body_target target{res, file, req.files, fresh};
     if (ranges.status == range_status::whole) {
-        res.set("Content-Type", *type);
+        put("Content-Type", *type);
         send_whole(target, size);
     } else if (ranges.ranges.size() == 1) {
-        res.set("Content-Type", *type);
+        put("Content-Type", *type);
         send_single(target, ranges.ranges.front(), size);
     } else {
         send_multipart(target, ranges.ranges, size, *type);
