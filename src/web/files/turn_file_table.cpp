@@ -110,15 +110,29 @@ struct loop_files::table {
         std::string path;
         opened_file file;
     };
+    // The first used entries are this turn's; the rest keep their path's storage for the next
+    // turns, their files already let go.
     std::vector<entry> entries;
+    std::size_t used = 0;
     bool clearing = false;  // a clear is due at the end of this turn
 
     static constexpr std::size_t max_entries = 64;
 
     const opened_file* find(std::string_view path) const {
-        for (const auto& e : entries)
-            if (e.path == path) return &e.file;
+        for (std::size_t i = 0; i < used; ++i)
+            if (entries[i].path == path) return &entries[i].file;
         return nullptr;
+    }
+    void push(std::string_view path, const opened_file& file) {
+        if (used == entries.size()) entries.emplace_back();
+        entries[used].path.assign(path);
+        entries[used].file = file;
+        ++used;
+    }
+    void clear() {
+        for (std::size_t i = 0; i < used; ++i) entries[i].file = {};
+        used = 0;
+        clearing = false;
     }
 };
 
@@ -164,15 +178,12 @@ opened_file loop_files::open(std::string_view path) {
     if (out.file && S_ISDIR(out.st.st_mode)) return out;
     // Descriptors may be free again for the next request of this turn.
     if (is_descriptor_shortage(out.error)) return out;
-    if (t.entries.size() >= table::max_entries) return out;
+    if (t.used >= table::max_entries) return out;
     if (!t.clearing) {
-        loop_.at_turn_end([&t] {
-            t.entries.clear();
-            t.clearing = false;
-        });
+        loop_.at_turn_end([&t] { t.clear(); });
         t.clearing = true;
     }
-    t.entries.push_back({std::string(path), out});
+    t.push(path, out);
     return out;
 }
 

@@ -109,6 +109,7 @@ event_loop::event_loop() {
 event_loop::~event_loop() {
     // Whatever is left goes before the descriptors it might still name.
     turn_end_.clear();
+    turn_ending_.clear();
     retired_.clear();
     posted_.clear();
     lists_.clear();
@@ -235,10 +236,11 @@ std::size_t event_loop::turn(std::chrono::milliseconds wait) {
     }
 
     // The end of the turn: what was shared within it goes, then what was retired in it.
-    std::vector<std::function<void()>> ends;
-    ends.swap(turn_end_);
-    for (auto& fn : ends) fn();
-    handled += ends.size();
+    // The list's storage is kept for the next turn's, which nearly every turn has.
+    turn_ending_.swap(turn_end_);
+    for (auto& fn : turn_ending_) fn();
+    handled += turn_ending_.size();
+    turn_ending_.clear();
     retired_.clear();
     return handled;
 }

@@ -122,6 +122,7 @@ private:
     // this turn's ready list is running.
     ready_link ready_, running_;
     std::vector<std::function<void()>> turn_end_;
+    std::vector<std::function<void()>> turn_ending_;  // the ones this turn's end is running
     std::vector<std::unique_ptr<watcher>> retired_;
     std::vector<std::unique_ptr<timeout_list>> lists_;
     std::unique_ptr<waker> waker_;
