@@ -136,7 +136,8 @@ void serve_listing(response& res, const request& req, std::string_view path, con
     }
     auto body = listing_html(dir, fd);
     res.set_status(200);
-    if (mtime != 0) res.set("Last-Modified", req.files ? req.files->date_text(mtime) : format_http_date(mtime));
+    if (mtime != 0 && req.files) res.set("Last-Modified", req.files->date_text(mtime));
+    else if (mtime != 0) res.set("Last-Modified", format_http_date(mtime));
     res.set("Content-Type", "text/html; charset=utf-8");
     res.clear_body();
     res.write_shared(std::make_shared<const std::string>(std::move(body)));

@@ -228,8 +228,11 @@ void serve_content(response& res, const request& req, std::string_view name, con
     auto put = [&res, fresh](std::string_view name, std::string_view value) {
         fresh ? res.add(name, value) : res.set(name, value);
     };
-    if (const auto told = last_modified(mtime, now); told != 0)
-        put("Last-Modified", req.files ? req.files->date_text(told) : format_http_date(told));
+    // Apart, not as one conditional: that would copy the loop's text into a new string.
+    if (const auto told = last_modified(mtime, now); told != 0 && req.files)
+        put("Last-Modified", req.files->date_text(told));
+    else if (told != 0)
+        put("Last-Modified", format_http_date(told));
 
     const auto pre = evaluate_preconditions(req, mtime, now);
     if (pre.outcome == precondition::not_modified) return write_not_modified(res);
