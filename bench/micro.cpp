@@ -17,6 +17,7 @@
 
 #include "app.hpp"
 #include "file_handlers.hpp"
+#include "support/stepped_loop.hpp"
 #include "web/files/file_server.hpp"
 #include "web/handler/mux.hpp"
 #include "web/files/ranges.hpp"
@@ -131,7 +132,7 @@ void BM_serve_bytes_100(benchmark::State& state, std::string_view target) {
     const web::handler h = routes();
     const std::string input = pipelined(target, 100);
     std::size_t out = 0;
-    for (auto _ : state) out += web::serve_bytes(h, input).size();
+    for (auto _ : state) out += test::serve_bytes(h, input).size();
     benchmark::DoNotOptimize(out);
     state.SetItemsProcessed(state.iterations() * 100);
 }

@@ -15,6 +15,7 @@
 
 #include "app.hpp"
 #include "check.hpp"
+#include "support/stepped_loop.hpp"
 #include "web/server.hpp"
 
 namespace {
@@ -168,8 +169,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string input = expand({reinterpret_cast<const char*>(data), size});
     heads->clear();
     web::server_options options;
-    options.max_drain_bytes = 64 << 10;
-    const std::string out = web::serve_bytes(*site, input, options);
+    options.connection.limits.max_drain_bytes = 64 << 10;
+    const std::string out = test::serve_bytes(*site, input, options);
     check_answers(out, *heads);
     for (std::string_view marker : {secret, std::string_view("root:x:0:0:")})
         if (input.find(marker) == std::string::npos) FUZZ_CHECK(out.find(marker) == std::string::npos);

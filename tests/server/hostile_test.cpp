@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "support/echo.hpp"
+#include "support/stepped_loop.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_server.hpp"
 #include "web/files/file_server.hpp"
@@ -273,7 +274,7 @@ TEST(Hostile, SmugglingVectorsNeverDesynchroniseTheStream) {
     };
     for (const auto& r : rows) {
         echo rec;
-        const std::string out = web::serve_bytes(rec, r.input + "GET /after HTTP/1.1\r\nHost: x\r\n\r\n");
+        const std::string out = serve_bytes(rec, r.input + "GET /after HTTP/1.1\r\nHost: x\r\n\r\n");
         SCOPED_TRACE(r.name);
         EXPECT_TRUE(out.starts_with("HTTP/1.1 " + std::to_string(r.status) + " ")) << out.substr(0, 60);
         auto replies = parse_replies(out);
@@ -303,7 +304,7 @@ TEST(Hostile, TrailerFieldsNeverReachTheHandler) {
     for (const auto& t : trailers) {
         SCOPED_TRACE(t);
         std::vector<std::string> seen;
-        const auto out = web::serve_bytes(
+        const auto out = serve_bytes(
             [&](response& res, const request& req) {
                 for (const auto& h : req.headers) seen.push_back(h.name + ": " + h.value);
                 res.write("ok");
@@ -314,7 +315,7 @@ TEST(Hostile, TrailerFieldsNeverReachTheHandler) {
         EXPECT_EQ(seen, (std::vector<std::string>{"Host: x", "Transfer-Encoding: chunked", "Host: x"}));
     }
     // A length in the trailer is refused outright by the parser.
-    const auto out = web::serve_bytes(echo{}, "POST /a HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+    const auto out = serve_bytes(echo{}, "POST /a HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
                                                   "0\r\nContent-Length: 5\r\n\r\n");
     EXPECT_TRUE(out.starts_with("HTTP/1.1 400 ")) << out;
 }
@@ -446,7 +447,7 @@ TEST(Hostile, OversizedHeadsAreRefusedOrServedAndServingGoesOn) {
     // A flood of pipelined requests is answered one by one, in order, none lost.
     std::string flood;
     for (int i = 0; i < 10000; ++i) flood += "GET /" + std::to_string(i) + " HTTP/1.1\r\nHost: x\r\n\r\n";
-    auto replies = parse_replies(web::serve_bytes(echo{}, flood));
+    auto replies = parse_replies(serve_bytes(echo{}, flood));
     ASSERT_EQ(replies.size(), 10000u);
     for (int i = 0; i < 10000; i += 999) EXPECT_EQ(replies[std::size_t(i)].body, "GET /" + std::to_string(i));
 }

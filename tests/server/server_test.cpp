@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "support/echo.hpp"
+#include "support/stepped_loop.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_server.hpp"
 #include "web/files/file_server.hpp"
@@ -159,7 +160,7 @@ TEST(Server, MalformedInputIsAnsweredAndTheConnectionClosed) {
     for (const auto& r : rows) {
         // The same request again after the bad one must never be answered.
         std::string input = r.input + "GET /after HTTP/1.1\r\nHost: a\r\n\r\n";
-        std::string out = web::serve_bytes(echo{}, input);
+        std::string out = serve_bytes(echo{}, input);
         EXPECT_TRUE(out.starts_with(r.status_line + "\r\n")) << r.input.substr(0, 80) << "\n => " << out.substr(0, 80);
         EXPECT_EQ(out.find("/after"), std::string::npos) << r.input.substr(0, 80);
         auto replies = parse_replies(out);
@@ -195,7 +196,7 @@ TEST(Server, RequestBodiesAreNeverTakenAsRequests) {
     };
     for (const auto& r : rows) {
         echo e;
-        std::string out = web::serve_bytes(e, r.input);
+        std::string out = serve_bytes(e, r.input);
         EXPECT_EQ(*e.seen, r.paths) << r.input.substr(0, 60);
         auto replies = parse_replies(out);
         EXPECT_EQ(replies.size(), r.paths.size());
@@ -207,7 +208,7 @@ TEST(Server, RequestBodiesAreNeverTakenAsRequests) {
 // higher minor version is answered as 1.1.
 TEST(Server, EmptyLinesBeforeARequestAndHigherMinorVersions) {
     echo e;
-    auto replies = parse_replies(web::serve_bytes(e,
+    auto replies = parse_replies(serve_bytes(e,
                                                   "POST /a HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nhi\r\n"
                                                   "GET /b HTTP/1.2\r\nHost: x\r\n\r\n\r\n\r\n"
                                                   "GET /c HTTP/1.1\r\nHost: x\r\n\r\n"));
@@ -222,7 +223,7 @@ TEST(Server, EmptyLinesBeforeARequestAndHigherMinorVersions) {
 
 TEST(Server, OptionsAsteriskIsAnsweredByTheServer) {
     echo e;
-    auto replies = parse_replies(web::serve_bytes(e, "OPTIONS * HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+    auto replies = parse_replies(serve_bytes(e, "OPTIONS * HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
     ASSERT_EQ(replies.size(), 1u);
     EXPECT_EQ(replies[0].status, 200);
     EXPECT_EQ(replies[0].header("Content-Length"), "0");
@@ -230,7 +231,7 @@ TEST(Server, OptionsAsteriskIsAnsweredByTheServer) {
 }
 
 TEST(Server, ExpectContinueGetsAnInterimAnswer) {
-    std::string out = web::serve_bytes(
+    std::string out = serve_bytes(
         echo{}, "POST /a HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 2\r\nConnection: close\r\n\r\nhi");
     EXPECT_TRUE(out.starts_with("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\n")) << out;
 }
@@ -247,7 +248,7 @@ TEST(Server, TargetForms) {
         {"http://example.com", "GET /"},
     };
     for (const auto& r : rows) {
-        auto out = web::serve_bytes(echo{}, "GET " + r.target + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+        auto out = serve_bytes(echo{}, "GET " + r.target + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
         auto replies = parse_replies(out);
         ASSERT_EQ(replies.size(), 1u) << r.target;
         EXPECT_EQ(replies[0].body, r.body);
@@ -396,7 +397,7 @@ TEST(Server, AGracefulStopAnswersPipelinedRequestsAlreadySent) {
         web::server srv([](response& res, const request& req) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
             res.write(req.target);
-        }, {.threads = 1, .max_answers_after_stop = bound});
+        }, {.threads = 1, .connection = {.limits = {.max_answers_after_stop = bound}}});
         ASSERT_FALSE(srv.listen("127.0.0.1:0"));
         std::thread loop([&] { srv.run(); });
         const int fd = connect_loopback(srv.port());

@@ -22,9 +22,9 @@ using clock_type = std::chrono::steady_clock;
 web::server_options short_limits() {
     web::server_options o;
     o.threads = 1;
-    o.head_timeout = 300ms;
-    o.idle_timeout = 500ms;
-    o.send_timeout = 300ms;
+    o.connection.head_timeout = 300ms;
+    o.connection.idle_timeout = 500ms;
+    o.connection.send_timeout = 300ms;
     return o;
 }
 
@@ -87,7 +87,7 @@ TEST(TimeLimits, HeadsAndIdleConnections) {
 // each byte well within the progress limit, is answered 408 once the body limit has passed.
 TEST(TimeLimits, ATrickledBodyEnds) {
     auto limits = short_limits();
-    limits.body_timeout = 600ms;
+    limits.connection.body_timeout = 600ms;
     test_server srv(echo{}, limits);
     struct row {
         const char* name;
@@ -165,7 +165,7 @@ TEST(TimeLimits, SendsWithoutProgressEndAndMovingDownloadsDoNot) {
     // Reading a little every few milliseconds for over two seconds, past a limit of one: a
     // limit long enough that a busy machine's scheduling cannot pass for a stall.
     auto moving = short_limits();
-    moving.send_timeout = 1s;
+    moving.connection.send_timeout = 1s;
     test_server slow_reader_srv(web::file_server(dir.path().string()), moving);
     {
         const int fd = connect_loopback(slow_reader_srv.port());
@@ -197,7 +197,7 @@ TEST(TimeLimits, SlowReadersWithDefaultBuffers) {
     for (std::size_t i = 0; i < big.size(); ++i) big[i] = char('a' + i % 23);
     dir.write("big.bin", big);
     auto o = short_limits();
-    o.send_timeout = 400ms;
+    o.connection.send_timeout = 400ms;
     test_server srv(web::file_server(dir.path().string()), o);
     struct row {
         const char* name;

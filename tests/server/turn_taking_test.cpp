@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "support/stepped_loop.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_server.hpp"
 #include "web/files/file_server.hpp"
@@ -49,8 +50,8 @@ TEST(TurnTaking, EachDownloadSendsAtMostItsBudgetPerTurn) {
     const std::string big = pattern(1 << 20);
     dir.write("big.bin", big);
     web::server_options o;
-    o.send_per_turn = 16 << 10;
-    web::stepped_loop loop(web::file_server(dir.path().string()), o);
+    o.connection.send_per_turn = 16 << 10;
+    stepped_loop loop(web::file_server(dir.path().string()), o);
     const int fds[2] = {loop.connect(), loop.connect()};
     std::string got[2];
     bool open[2] = {true, true};
@@ -67,7 +68,7 @@ TEST(TurnTaking, EachDownloadSendsAtMostItsBudgetPerTurn) {
             const std::size_t before = got[i].size();
             open[i] = drain(fds[i], got[i]);
             const std::size_t moved = got[i].size() - before;
-            ASSERT_LE(moved, (turn == 0 ? 2 : 1) * o.send_per_turn);
+            ASSERT_LE(moved, (turn == 0 ? 2 : 1) * o.connection.send_per_turn);
             if (open[i]) {
                 EXPECT_GT(moved, 0u);
             }

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "app.hpp"
+#include "support/stepped_loop.hpp"
 #include "web/server.hpp"
 
 namespace vitrine::test {
@@ -299,9 +300,9 @@ struct client {
 // pooled: every file's open, read, send and scan goes through the disk pool, as on a cold disk.
 web::server_options options(bool pooled) {
     web::server_options o;
-    o.linger_time = 100ms;
+    o.connection.linger_time = 100ms;
     // Below the bodies' sizes, so that answers give way in mid-body as well.
-    o.send_per_turn = 16 << 10;
+    o.connection.send_per_turn = 16 << 10;
     o.disk_always_pooled = pooled;
     return o;
 }
@@ -313,7 +314,7 @@ web::handler app() {
 
 // Runs the loop with every client sending what it may and reading what it can, until nothing
 // moves any more.
-bool pump(web::stepped_loop& loop, std::vector<std::unique_ptr<client>>& clients) {
+bool pump(stepped_loop& loop, std::vector<std::unique_ptr<client>>& clients) {
     bool moved = false;
     for (bool progress = true; progress;) {
         progress = loop.settle() > 0;
@@ -335,7 +336,7 @@ struct run_end {
 // Runs until every client has read to its end. A client shuts its end once it has sent all and
 // has as much as it got alone before shutting; when nothing moves, bytes the server left unread
 // are a stall, and the client shuts anyway so that the rest shows.
-run_end run_to_end(web::stepped_loop& loop, std::vector<std::unique_ptr<client>>& clients) {
+run_end run_to_end(stepped_loop& loop, std::vector<std::unique_ptr<client>>& clients) {
     run_end r;
     auto idle_since = std::chrono::steady_clock::now();
     for (;;) {
@@ -381,7 +382,7 @@ struct alone_result {
 // The client on a loop of its own, sending each request once the one before is answered
 // (or all at once when it pipelines), with nothing cut; it shuts its end once all is answered.
 alone_result run_alone(const client_spec& spec, bool pooled) {
-    web::stepped_loop loop(app(), options(pooled));
+    stepped_loop loop(app(), options(pooled));
     std::vector<std::unique_ptr<client>> one;
     one.push_back(std::make_unique<client>(spec, loop.connect(spec.send_buffer)));
     client& cl = *one.front();
@@ -462,7 +463,7 @@ interleaving_outcome run_interleaving(choices& c, bool pooled) {
     std::vector<alone_result> alone;
     for (const auto& s : specs) alone.push_back(run_alone(s, pooled));
 
-    web::stepped_loop loop(app(), options(pooled));
+    stepped_loop loop(app(), options(pooled));
     std::vector<std::unique_ptr<client>> clients;
     for (std::size_t i = 0; i < specs.size(); ++i) {
         clients.push_back(std::make_unique<client>(specs[i], loop.connect(specs[i].send_buffer)));

@@ -278,7 +278,7 @@ private:
                     // before the stop went out without "Connection: close", and nothing else is due.
                     if (ctx_.connections.stopping() && !session_.reading_body()) return end_unanswered();
                     session_.keep_unread();
-                    // A body being read has progress_timeout between reads and body_timeout in
+                    // A body being read has send_timeout between reads and body_timeout in
                     // all; a head keeps its deadline.
                     if (session_.reading_body()) {
                         const auto now = ctx_.loop.now();
@@ -534,7 +534,7 @@ private:
         ctx_.loop.timeouts(first).arm(timer(), ctx_.loop.now(), &on_deadline);
     }
     void arm_progress_timer() {
-        ctx_.loop.timeouts(options().progress_timeout).arm(timer(), ctx_.loop.now(), &on_deadline);
+        ctx_.loop.timeouts(options().send_timeout).arm(timer(), ctx_.loop.now(), &on_deadline);
     }
     // An answer not wholly sent waits for its next turn (yielded) or for room in the socket.
     void wait_to_send(send_result r, bool moved) {

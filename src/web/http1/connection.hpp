@@ -13,40 +13,13 @@
 #include "web/handler/request.hpp"
 #include "web/handler/response.hpp"
 #include "web/files/turn_file_table.hpp"
+#include "web/http1/connection_options.hpp"
 #include "web/http1/response_head.hpp"
 #include "web/http1/sender.hpp"
 #include "web/http1/session.hpp"
 #include "web/loop/event_loop.hpp"
 
 namespace vitrine::web {
-
-struct connection_options {
-    http1::session_limits limits{};
-    // Closing after an answer while the peer may still be sending: read and drop at most this
-    // much for at most this long, so that the answer is not destroyed by a reset.
-    std::size_t linger_bytes = 4 << 20;
-    std::chrono::milliseconds linger_time{2000};
-    std::size_t idle_storage = 4 << 10;  // per-connection buffers above this are freed after each answer
-    // A head must be whole within head_timeout of the connection's start or of the answer
-    // before; an idle connection closes after idle_timeout; a send (or a body being read) that
-    // makes no progress for progress_timeout ends the connection; a body not whole within
-    // body_timeout of its head is answered 408 at the next read.
-    std::chrono::milliseconds head_timeout{60'000};
-    std::chrono::milliseconds idle_timeout{75'000};
-    std::chrono::milliseconds progress_timeout{60'000};
-    std::chrono::milliseconds body_timeout{120'000};
-    // Answers to pipelined requests gathered into one send, and served per turn before the
-    // connection lets the loop's other connections go first.
-    std::size_t batch = 16;
-    // Bytes a connection sends per turn before the loop's other connections go first, so that
-    // a download the client takes as fast as it comes does not hold the loop.
-    std::size_t send_per_turn = 1 << 20;
-    // Bytes of a large file checked as cached before each sendfile, and sent from the disk
-    // pool per hand-off when they are not; jobs the pool may hold waiting before a send is
-    // made on the loop rather than handed off.
-    std::uint64_t disk_window = 2 << 20;
-    std::size_t disk_queue = 1024;
-};
 
 // The connections of one event loop, so that a stop can reach them. Used on the loop's own
 // thread only.

@@ -1,0 +1,29 @@
+// One event loop with what its connections share: the server's loops are these, and so is the
+// loop the tests run step by step.
+#pragma once
+
+#include <memory>
+
+#include "web/handler/handler.hpp"
+#include "web/http1/connection.hpp"
+#include "web/loop/disk_pool.hpp"
+#include "web/loop/event_loop.hpp"
+
+namespace vitrine::web {
+
+struct loop_state {
+    loop_state(const handler& h, const connection_options& o, disk_pool* pool, bool always_pooled)
+        : files{loop, pool, always_pooled}, context{h, o, connections, *scratch, loop, files} {}
+    ~loop_state() { close_all(); }
+
+    // Connections still open when the loop goes are closed with it.
+    void close_all();
+
+    event_loop loop;
+    loop_files files;
+    loop_connections connections;
+    std::unique_ptr<loop_scratch> scratch = std::make_unique<loop_scratch>();
+    connection_context context;
+};
+
+}  // namespace vitrine::web
