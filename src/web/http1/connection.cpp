@@ -228,7 +228,8 @@ private:
             if (!send_disk_answer()) return;
         }
         serve();
-        // The loop's buffer is the next connection's once this call is over.
+        // The loop's buffer is the next connection's once this call is over: the one place,
+        // beside a read that reuses the buffer, where the session's borrow of it ends.
         if (state_ != state::closed) session_.keep_unread();
     }
 
@@ -307,7 +308,6 @@ private:
             end_unanswered();
             return false;
         }
-        session_.keep_unread();
         // A body being read has send_timeout between reads and body_timeout in all; a head
         // keeps its deadline.
         if (session_.reading_body()) {
@@ -409,6 +409,7 @@ private:
         head.clear();
         f.date = ctx_.scratch.date.now();
         serialize_head(head, res, f);
+        sc.head_at[slot] = sc.segs.size();
         sc.segs.push_back({head});
         if (!with_body) return;
         for (const auto& piece : res.body()) {
@@ -443,18 +444,11 @@ private:
             box->answers.push_back(std::move(sc.answers[i]));
             box->heads.push_back(sc.heads[i]);
         }
-        // The bodies' bytes stay where they are as their responses move; the heads are copies.
-        for (std::size_t i = at.next; i < sc.segs.size(); ++i) {
-            http1::segment s = sc.segs[i];
-            for (std::size_t h = 0; h < count && !s.file; ++h) {
-                const std::string& from = sc.heads[h];
-                if (!s.bytes.empty() && s.bytes.data() >= from.data() && s.bytes.data() < from.data() + from.size()) {
-                    s.bytes = std::string_view(box->heads[h].data() + (s.bytes.data() - from.data()), s.bytes.size());
-                    break;
-                }
-            }
-            box->segs.push_back(s);
-        }
+        // The bodies' bytes stay where they are as their responses move; the heads are copies,
+        // each put in place of its segment, if that is still to be sent.
+        box->segs.assign(sc.segs.begin() + std::ptrdiff_t(at.next), sc.segs.end());
+        for (std::size_t h = 0; h < count; ++h)
+            if (sc.head_at[h] >= at.next) box->segs[sc.head_at[h] - at.next].bytes = box->heads[h];
         box->at.offset = at.offset;
         box->keep = keep_after;
         box->target = sc.target;

@@ -76,6 +76,7 @@ struct loop_scratch {
     request req;
     std::array<response, answers_per_turn> answers;
     std::array<std::string, answers_per_turn> heads;
+    std::array<std::size_t, answers_per_turn> head_at;  // each head's place in segs
     std::vector<http1::segment> segs;
     std::string target;  // of the request answered last, for the outbox
     date_text date;
