@@ -2,6 +2,7 @@
 // mime.types files, and the process-wide table loaded on first use.
 #include "web/files/mime.hpp"
 
+#include <algorithm>
 #include <fstream>
 #include <istream>
 #include <utility>
@@ -194,15 +195,50 @@ bool mime_table::fold_equal::operator()(std::string_view a, std::string_view b) 
     return ascii_iequals(a, b);
 }
 
+bool mime_table::pack(std::string_view ext, std::uint64_t& key) {
+    if (ext.empty() || ext.size() > 8) return false;
+    key = 0;
+    for (std::size_t i = 0; i < ext.size(); ++i)
+        key |= std::uint64_t(static_cast<unsigned char>(ascii_lower(ext[i]))) << (8 * i);
+    return true;
+}
+
+std::size_t mime_table::slot_of(std::uint64_t key) const {
+    return std::size_t((key * 0x9e3779b97f4a7c15ull) >> 32) & (short_.size() - 1);
+}
+
 std::string_view mime_table::lookup(std::string_view ext) const {
+    if (std::uint64_t key; pack(ext, key)) {
+        if (short_.empty()) return {};
+        for (std::size_t i = slot_of(key);; i = (i + 1) & (short_.size() - 1)) {
+            const auto& e = short_[i];
+            if (e.size == 0) return {};
+            if (e.key == key && e.size == ext.size()) return e.type;
+        }
+    }
     const auto it = types_.find(ext);
     return it == types_.end() ? std::string_view{} : std::string_view(it->second);
+}
+
+void mime_table::add_short(std::uint64_t key, std::size_t size, std::string_view type) {
+    if (2 * (short_count_ + 1) > short_.size()) {
+        std::vector<short_entry> old(std::max<std::size_t>(64, 2 * short_.size()));
+        old.swap(short_);
+        short_count_ = 0;
+        for (auto& e : old)
+            if (e.size != 0) add_short(e.key, e.size, e.type);
+    }
+    std::size_t i = slot_of(key);
+    while (short_[i].size != 0) i = (i + 1) & (short_.size() - 1);
+    short_[i] = {key, size, std::string(type)};
+    ++short_count_;
 }
 
 void mime_table::add(std::string_view ext, std::string_view type) {
     if (types_.find(ext) != types_.end()) return;
     std::string key(ext);
     for (char& c : key) c = ascii_lower(c);
+    if (std::uint64_t packed; pack(key, packed)) add_short(packed, key.size(), type);
     types_.emplace(std::move(key), type);
 }
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -28,7 +29,21 @@ private:
 
     void add(std::string_view ext, std::string_view type);
 
+    // Every extension of one to eight bytes is also here, its bytes lowered and packed into a
+    // word: looking one up is a multiply and a compare or two, where hashing and comparing it
+    // folded byte by byte cost more than the rest of finding a file's type.
+    struct short_entry {
+        std::uint64_t key = 0;
+        std::size_t size = 0;  // 0: a free slot
+        std::string type;
+    };
+    static bool pack(std::string_view ext, std::uint64_t& key);
+    std::size_t slot_of(std::uint64_t key) const;
+    void add_short(std::uint64_t key, std::size_t size, std::string_view type);
+
     std::unordered_map<std::string, std::string, fold_hash, fold_equal> types_;
+    std::vector<short_entry> short_;  // open addressing, a power of two in size, at most half full
+    std::size_t short_count_ = 0;
 
     friend mime_table load_mime_table(const std::vector<std::string>&, const std::vector<std::string>&);
 };

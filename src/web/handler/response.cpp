@@ -21,25 +21,30 @@ namespace {
 constexpr std::size_t usual_headers = 8;
 constexpr std::size_t usual_header_bytes = 256;
 
-// Whether any byte is at or below '\r', where CR, LF and NUL all lie: eight bytes at a time,
-// the last eight overlapping the ones before, since the usual line is shorter than a vector
-// loop's first step. A byte below 14 is the only kind whose subtraction borrows into its own top
-// bit while that bit was clear.
-bool has_low_byte(const char* p, std::size_t n) {
-    if (n < 8) {
-        for (std::size_t i = 0; i < n; ++i)
-            if (static_cast<unsigned char>(p[i]) <= '\r') return true;
-        return false;
-    }
+// Copies n bytes to dst and tells whether any is at or below '\r', where CR, LF and NUL all
+// lie, in the same pass: eight bytes at a time, the last eight overlapping the ones before,
+// since the usual name or value is shorter than a vector loop's first step. A byte below 14 is
+// the only kind whose subtraction borrows into its own top bit while that bit was clear.
+bool copy_has_low_byte(char* dst, const char* src, std::size_t n) {
     constexpr std::uint64_t ones = 0x0101010101010101, tops = 0x8080808080808080;
-    auto low = [&](std::size_t at) {
-        std::uint64_t x;
-        std::memcpy(&x, p + at, 8);
-        return (x - ones * ('\r' + 1)) & ~x & tops;
-    };
-    std::uint64_t found = low(n - 8);
-    for (std::size_t i = 0; i + 8 < n; i += 8) found |= low(i);
-    return found != 0;
+    auto low = [](std::uint64_t x) { return (x - ones * ('\r' + 1)) & ~x & tops; };
+    if (n < 8) {
+        bool found = false;
+        for (std::size_t i = 0; i < n; ++i) {
+            dst[i] = src[i];
+            found |= static_cast<unsigned char>(src[i]) <= '\r';
+        }
+        return found;
+    }
+    std::uint64_t found = 0, x;
+    for (std::size_t i = 0; i + 8 < n; i += 8) {
+        std::memcpy(&x, src + i, 8);
+        std::memcpy(dst + i, &x, 8);
+        found |= low(x);
+    }
+    std::memcpy(&x, src + n - 8, 8);
+    std::memcpy(dst + n - 8, &x, 8);
+    return (found | low(x)) != 0;
 }
 
 // What the server must know of a header by its name; names are told apart by length first.
@@ -87,16 +92,16 @@ void response::add(std::string_view name, std::string_view value) {
         lines_.resize(std::max({used_ + h.line_size(), 2 * lines_.size(), usual_header_bytes}));
     used_ += h.line_size();
     char* p = lines_.data() + h.at;
-    std::memcpy(p, name.data(), name.size());
+    bool low = copy_has_low_byte(p, name.data(), name.size());
     p += name.size();
     *p++ = ':';
     *p++ = ' ';
-    std::memcpy(p, value.data(), value.size());
+    low |= copy_has_low_byte(p, value.data(), value.size());
     p += value.size();
     *p++ = '\r';
     *p = '\n';
     // A header reaches the wire on one line whatever a handler put in it.
-    if (has_low_byte(lines_.data() + h.at, h.line_size() - 2))
+    if (low)
         for (char* c = lines_.data() + h.at; c < p - 1; ++c)
             if (*c == '\r' || *c == '\n' || *c == '\0') *c = ' ';
     framing_headers_ += h.framing;

@@ -61,12 +61,16 @@ bool valid_host(std::string_view host) {
 // targets and values are mostly long runs of plain bytes. Bytes of 0x80 and above pass.
 std::size_t plain_run_end(std::string_view s, std::size_t i, unsigned char below) {
     constexpr std::uint64_t ones = 0x0101010101010101, tops = 0x8080808080808080;
-    for (; i + 8 <= s.size(); i += 8) {
+    auto plain = [&](std::size_t at) {
         std::uint64_t x;
-        std::memcpy(&x, s.data() + i, 8);
+        std::memcpy(&x, s.data() + at, 8);
         const std::uint64_t del = x ^ (ones * 0x7f);
-        if ((((x - ones * below) & ~x) | ((del - ones) & ~del)) & tops) break;
-    }
+        return ((((x - ones * below) & ~x) | ((del - ones) & ~del)) & tops) == 0;
+    };
+    for (; i + 8 <= s.size(); i += 8)
+        if (!plain(i)) break;
+    // The last few bytes as one word that overlaps the ones before: the usual run has no stop.
+    if (i + 8 > s.size() && s.size() >= 8 && plain(s.size() - 8)) return s.size();
     while (i < s.size() && static_cast<unsigned char>(s[i]) >= below && s[i] != 0x7f) ++i;
     return i;
 }

@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
+#include <cstring>
 #include <vector>
 
 namespace vitrine::web {
@@ -107,8 +109,38 @@ std::string clean_path(std::string_view path) {
     return out;
 }
 
+namespace {
+
+// Whether "//" or "/." occurs: without either, no segment can be empty, "." or "..". Eight
+// pairs at a time: a byte of x is a slash and the same byte of y (the next byte) a slash or a dot.
+bool has_slash_pair(std::string_view s) {
+    constexpr std::uint64_t ones = 0x0101010101010101, tops = 0x8080808080808080;
+    auto zero_byte = [](std::uint64_t v) { return ((v - ones) & ~v & tops) != 0; };
+    const char* p = s.data();
+    const std::size_t n = s.size();
+    if (n < 9) {
+        for (std::size_t i = 0; i + 1 < n; ++i)
+            if (p[i] == '/' && (p[i + 1] == '/' || p[i + 1] == '.')) return true;
+        return false;
+    }
+    auto pair_at = [&](std::size_t i) {
+        std::uint64_t x, y;
+        std::memcpy(&x, p + i, 8);
+        std::memcpy(&y, p + i + 1, 8);
+        const std::uint64_t slash = x ^ (ones * '/');
+        return zero_byte(slash | (y ^ (ones * '/'))) || zero_byte(slash | (y ^ (ones * '.')));
+    };
+    // The last pairs as one step that overlaps the ones before.
+    for (std::size_t i = 0; i + 9 < n; i += 8)
+        if (pair_at(i)) return true;
+    return pair_at(n - 9);
+}
+
+}  // namespace
+
 bool is_clean_path(std::string_view path) {
     if (!path.starts_with('/')) return false;
+    if (!has_slash_pair(path)) return true;
     // No segment may be "." or "..", nor empty but the one after a final slash.
     for (std::size_t i = 1; i <= path.size();) {
         const std::size_t j = std::min(path.find('/', i), path.size());

@@ -197,6 +197,32 @@ TEST(MimeTable, ReadsEveryMimeTypesFileWhenNoGlobs2) {
                           });
 }
 
+// Extensions of up to eight bytes are found by their bytes packed into a word, longer ones by
+// name: lengths on both sides of that line, a key that differs only by a trailing NUL, and
+// enough entries that the packed index grows several times over.
+TEST(MimeTable, ShortAndLongExtensionsAlike) {
+    temp_dir dir;
+    std::string types = "image/x-seven abcdef\nimage/x-eight abcdefg\nimage/x-nine abcdefgh\nimage/x-ab ab\n";
+    for (int i = 0; i < 500; ++i) types += "application/x-n" + std::to_string(i) + " n" + std::to_string(i) + "\n";
+    const auto file = dir.write("mime.types", types);
+    const auto table = load_mime_table({(dir.path() / "globs2").string()}, {file.string()});
+    expect_lookups(table, {
+                              {".abcdef", "image/x-seven"},
+                              {".abcdefg", "image/x-eight"},
+                              {".ABCDEFG", "image/x-eight"},
+                              {".abcdefgh", "image/x-nine"},
+                              {".AbcdefgH", "image/x-nine"},
+                              {".abcde", ""},
+                              {".abcdefgx", ""},
+                              {".ab", "image/x-ab"},
+                              {".ab\0"sv, ""},
+                              {".n0", "application/x-n0"},
+                              {".n499", "application/x-n499"},
+                              {".N250", "application/x-n250"},
+                              {".n500", ""},
+                          });
+}
+
 TEST(MimeTable, BuiltInsAloneWhenNoFileIsReadable) {
     temp_dir dir;
     const auto table = load_mime_table({(dir.path() / "globs2").string()}, {(dir.path() / "mime.types").string()});

@@ -12,6 +12,13 @@ TEST(Url, CleanPath) {
         {"/a/b/", "/a/b/"},  {"//a//b", "/a/b"},   {"/a/./b", "/a/b"},    {"/a/../b", "/b"},
         {"/../../x", "/x"},  {"/a/b/..", "/a"},    {"/a/b/../", "/a/"},   {"/..", "/"},
         {"/./", "/"},        {"/a\\..\\b", "/a\\..\\b"},  // a backslash is an ordinary byte
+        // Longer than a word, a pair at every place the eight-byte steps can split it.
+        {"/static/bench/small.png", "/static/bench/small.png"},
+        {"/static//bench", "/static/bench"},   {"/abcdef//gh/ij", "/abcdef/gh/ij"},
+        {"/abcdefg//h/ijk", "/abcdefg/h/ijk"}, {"/abcdefghijklmn//", "/abcdefghijklmn/"},
+        {"/abcdefghijklmno/.", "/abcdefghijklmno"}, {"/abcdef/../ghijkl", "/ghijkl"},
+        {"/abcdefghijk/.hidden", "/abcdefghijk/.hidden"}, {"/abcdefghijk/..x/", "/abcdefghijk/..x/"},
+        {"/abcdefghijk.png/x.", "/abcdefghijk.png/x."},
     };
     for (const auto& [in, out] : rows) {
         EXPECT_EQ(clean_path(in), out) << in;
