@@ -32,9 +32,9 @@ private:
 
 // The memory of finished listings, kept by an event loop for its next ones: a big folder read on
 // every request then lands in pages already mapped, instead of fresh ones that the system must
-// fault in and clear each time (a fifth of the time of an 11,100-entry catalogue). Only memory is
-// kept, never what was read: a listing writes over it before reading it, and the bytes the
-// comparison reads past a chunk's last name are zeroed. At most about 3 MiB.
+// fault in and clear each time. Only memory is kept, never what was read: a listing writes over
+// it before reading it, and the bytes the comparison reads past a chunk's last name are zeroed.
+// At most about 3 MiB.
 struct dir_memory {
     std::vector<std::unique_ptr<char[]>> chunks;
     std::vector<std::vector<dir_entry>> entry_lists;

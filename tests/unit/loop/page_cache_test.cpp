@@ -28,8 +28,14 @@ TEST(PageCache, CachedBytesAreReadAndDroppedOnesWouldWait) {
     EXPECT_EQ(buf.substr(0, content.size()), content);
     EXPECT_EQ(read_if_cached(fd, buf.data(), 10, content.size()), 0) << "at the end";
 
-    ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
-    if (pages_resident(fd, 0, content.size())) {
+    // The drop is advice: on a busy machine a page can stay behind once, so ask again and look
+    // at the very page the read below asks for.
+    bool dropped = false;
+    for (int i = 0; i < 20 && !dropped; ++i) {
+        ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+        dropped = !pages_resident(fd, 0, 4096);
+    }
+    if (!dropped) {
         ::close(fd);
         GTEST_SKIP() << "this file system keeps the pages (tmpfs, say): nothing to tell apart";
     }
