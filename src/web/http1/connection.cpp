@@ -123,6 +123,12 @@ struct send_job final : disk_job {
     void complete() override { disk_done(*task); }
 };
 
+// A batch should leave in one sendmsg: gathering stops once fewer of its vectors are left than
+// an answer usually takes (a head and the few pieces of its body); the rest of a longer one
+// goes in the next sendmsg.
+constexpr std::size_t answer_vectors = 16;
+constexpr std::size_t gather_limit = http1::send_vectors - answer_vectors;
+
 constexpr std::string_view continue_line = "HTTP/1.1 100 Continue\r\n\r\n";
 constexpr fixed_answer request_timeout{408, "408 Request Timeout"};
 
@@ -222,7 +228,8 @@ private:
             if (!send_disk_answer()) return;
         }
         serve();
-        // The loop's buffer is the next connection's once this call is over.
+        // The loop's buffer is the next connection's once this call is over: the one place,
+        // beside a read that reuses the buffer, where the session's borrow of it ends.
         if (state_ != state::closed) session_.keep_unread();
     }
 
@@ -257,94 +264,136 @@ private:
         return got::failed;
     }
 
+    // Answers gathered for one send, and answers served in this turn.
+    struct batch {
+        std::size_t gathered = 0, served = 0;
+    };
+
     // Serves what has arrived, gathering the answers of requests that came together into one
     // send, until it must wait for bytes, for the socket, or for its next turn.
     void serve() {
         auto& sc = ctx_.scratch;
-        std::size_t gathered = 0, served = 0;
+        batch b;
         sc.segs.clear();
-        for (;;) {
+        for (bool more = true; more;) {
             request* req = nullptr;
             const action a = session_.next(sc.req, req, ctx_.connections.stopping());
             switch (a.what) {
-                case action::need_bytes: {
-                    if (can_read_) {
-                        const got g = read_some();
-                        if (g == got::bytes || g == got::end) continue;
-                        if (g == got::failed) return close_now();
-                    }
-                    if (gathered && !send_gathered(gathered, true)) return;
-                    // After a stop has begun no request is waited for: one whose answer began
-                    // before the stop went out without "Connection: close", and nothing else is due.
-                    if (ctx_.connections.stopping() && !session_.reading_body()) return end_unanswered();
-                    session_.keep_unread();
-                    // A body being read has send_timeout between reads and body_timeout in
-                    // all; a head keeps its deadline.
-                    if (session_.reading_body()) {
-                        const auto now = ctx_.loop.now();
-                        if (now - session_.body_began(now) >= options().body_timeout) return time_out_request();
-                        arm_progress_timer();
-                    }
-                    state_ = state::waiting;
-                    return;
-                }
-                case action::answer: {
-                    response& res = sc.answers[gathered];
-                    res.reset();
-                    req->files = &ctx_.files;
-                    if (req->path == "*") {
-                        res.set("Allow", "OPTIONS, GET, HEAD, POST");
-                    } else if (!run_handler(ctx_.h, res, *req, &ctx_.files) && answer_on_pool(*req, a, res)) {
-                        // What came before it goes now; this answer follows once the pool has made it.
-                        if (gathered) send_gathered(gathered, true);
-                        return;
-                    }
-                    const bool keep = a.keep && !res.close_connection;
-                    if (keep) no_delay();
-                    gather(gathered, res, {keep, a.version}, !a.head_only && status_has_body(res.status()));
-                    sc.target.assign(req->target);
-                    session_.answered();
-                    ++gathered;
-                    ++served;
-                    if (!keep) {
-                        if (send_gathered(gathered, false)) end_conversation();
-                        return;
-                    }
-                    // A file leaves by sendfile, after what came before it; and a batch is bounded.
-                    const bool full = gathered == loop_scratch::max_batch || sc.segs.size() > 48 || has_file(res);
-                    if (full || served >= options().batch) {
-                        if (!send_gathered(gathered, true)) return;
-                        gathered = 0;
-                        sc.segs.clear();
-                        if (served >= options().batch) {
-                            // The loop's other connections go first; the rest is served in a later turn.
-                            ctx_.loop.run_later(*this);
-                            return;
-                        }
-                    }
-                    continue;
-                }
-                case action::send_continue:
-                    sc.segs.push_back({continue_line});
-                    if (!send_gathered(gathered, true)) return;
-                    gathered = 0;
-                    sc.segs.clear();
-                    continue;
-                case action::refuse: {
-                    response& res = sc.answers[gathered];
-                    res.reset();
-                    error(res, a.refusal);
-                    gather(gathered, res, {false, a.version}, true);
-                    sc.target.clear();
-                    ++gathered;
-                    if (send_gathered(gathered, false)) end_conversation();
-                    return;
-                }
+                case action::need_bytes: more = await_bytes(b); break;
+                case action::answer: more = answer(b, *req, a); break;
+                case action::send_continue: more = send_continue(b); break;
+                case action::refuse: return refuse(b.gathered, a.refusal, a.version);
                 case action::close:
-                    if (gathered && !send_gathered(gathered, false)) return;
+                    if (b.gathered && !send_gathered(b.gathered, false)) return;
                     return end_conversation();
             }
         }
+    }
+
+    // Reads what the socket holds; true when serving goes on, false when the connection now
+    // waits for bytes (its batch sent) or has ended.
+    bool await_bytes(const batch& b) {
+        if (can_read_) {
+            const got g = read_some();
+            if (g == got::bytes || g == got::end) return true;
+            if (g == got::failed) {
+                close_now();
+                return false;
+            }
+        }
+        if (b.gathered && !send_gathered(b.gathered, true)) return false;
+        // After a stop has begun no request is waited for: one whose answer began before the
+        // stop went out without "Connection: close", and nothing else is due.
+        if (ctx_.connections.stopping() && !session_.reading_body()) {
+            end_unanswered();
+            return false;
+        }
+        // A body being read has send_timeout between reads and body_timeout in all; a head
+        // keeps its deadline.
+        if (session_.reading_body()) {
+            const auto now = ctx_.loop.now();
+            if (now - session_.body_began(now) >= options().body_timeout) {
+                time_out_request();
+                return false;
+            }
+            arm_progress_timer();
+        }
+        state_ = state::waiting;
+        return false;
+    }
+
+    // The request's answer, made here or on the pool; true when serving goes on.
+    bool answer(batch& b, request& req, const action& a) {
+        response& res = ctx_.scratch.answers[b.gathered];
+        res.reset();
+        req.files = &ctx_.files;
+        if (req.path == "*") {
+            res.set("Allow", "OPTIONS, GET, HEAD, POST");
+        } else if (!run_handler(ctx_.h, res, req, &ctx_.files) && answer_on_pool(req, a, res)) {
+            // What came before it goes now; this answer follows once the pool has made it.
+            if (b.gathered) send_gathered(b.gathered, true);
+            return false;
+        }
+        if (!add_answer(b, a, req.target)) return false;
+        return after_answer(b, has_file(res));
+    }
+
+    // The answer in the batch's next slot joins it; false when it was the conversation's last,
+    // and the batch has been sent.
+    bool add_answer(batch& b, const action& a, std::string_view target) {
+        auto& sc = ctx_.scratch;
+        const response& res = sc.answers[b.gathered];
+        const bool keep = a.keep && !res.close_connection;
+        if (keep) no_delay();
+        gather(b.gathered, res, {keep, a.version}, !a.head_only && status_has_body(res.status()));
+        sc.target.assign(target);
+        session_.answered();
+        ++b.gathered;
+        ++b.served;
+        if (!keep) send_last(b.gathered);
+        return keep;
+    }
+
+    // A file leaves by sendfile, after what came before it; a batch goes in one sendmsg; and a
+    // turn serves at most answers_per_turn requests. True when serving goes on in this turn.
+    bool after_answer(batch& b, bool file) {
+        auto& sc = ctx_.scratch;
+        const bool turn_over = b.served >= loop_scratch::answers_per_turn;
+        if (!turn_over && !file && sc.segs.size() <= gather_limit) return true;
+        if (!send_gathered(b.gathered, true)) return false;
+        b.gathered = 0;
+        sc.segs.clear();
+        if (!turn_over) return true;
+        // The loop's other connections go first; the rest is served in a later turn.
+        ctx_.loop.run_later(*this);
+        return false;
+    }
+
+    // "100 Continue" goes at once, after the answers gathered before it.
+    bool send_continue(batch& b) {
+        auto& sc = ctx_.scratch;
+        sc.segs.push_back({continue_line});
+        if (!send_gathered(b.gathered, true)) return false;
+        b.gathered = 0;
+        sc.segs.clear();
+        return true;
+    }
+
+    // The last answer of the conversation, a fixed refusal, in slot `slot` after the answers
+    // gathered before it; then the connection closes.
+    void refuse(std::size_t slot, const fixed_answer& why, unsigned version) {
+        auto& sc = ctx_.scratch;
+        response& res = sc.answers[slot];
+        res.reset();
+        error(res, why);
+        gather(slot, res, {false, version}, true);
+        sc.target.clear();
+        send_last(slot + 1);
+    }
+
+    // Sends the batch of `count` answers, the last of the conversation, which then ends.
+    void send_last(std::size_t count) {
+        if (send_gathered(count, false)) end_conversation();
     }
 
     static bool has_file(const response& res) {
@@ -360,6 +409,7 @@ private:
         head.clear();
         f.date = ctx_.scratch.date.now();
         serialize_head(head, res, f);
+        sc.head_at[slot] = sc.segs.size();
         sc.segs.push_back({head});
         if (!with_body) return;
         for (const auto& piece : res.body()) {
@@ -394,18 +444,11 @@ private:
             box->answers.push_back(std::move(sc.answers[i]));
             box->heads.push_back(sc.heads[i]);
         }
-        // The bodies' bytes stay where they are as their responses move; the heads are copies.
-        for (std::size_t i = at.next; i < sc.segs.size(); ++i) {
-            http1::segment s = sc.segs[i];
-            for (std::size_t h = 0; h < count && !s.file; ++h) {
-                const std::string& from = sc.heads[h];
-                if (!s.bytes.empty() && s.bytes.data() >= from.data() && s.bytes.data() < from.data() + from.size()) {
-                    s.bytes = std::string_view(box->heads[h].data() + (s.bytes.data() - from.data()), s.bytes.size());
-                    break;
-                }
-            }
-            box->segs.push_back(s);
-        }
+        // The bodies' bytes stay where they are as their responses move; the heads are copies,
+        // each put in place of its segment, if that is still to be sent.
+        box->segs.assign(sc.segs.begin() + std::ptrdiff_t(at.next), sc.segs.end());
+        for (std::size_t h = 0; h < count; ++h)
+            if (sc.head_at[h] >= at.next) box->segs[sc.head_at[h] - at.next].bytes = box->heads[h];
         box->at.offset = at.offset;
         box->keep = keep_after;
         box->target = sc.target;
@@ -606,15 +649,9 @@ private:
 
     // A head, or a body, that did not come whole in time.
     void time_out_request() {
-        auto& sc = ctx_.scratch;
-        sc.segs.clear();
-        response& res = sc.answers[0];
-        res.reset();
-        error(res, request_timeout);
-        gather(0, res, {false, 11}, true);
-        sc.target.clear();
+        ctx_.scratch.segs.clear();
         budget_ = options().send_per_turn;
-        if (send_gathered(1, false)) end_conversation();
+        refuse(0, request_timeout, 11);
     }
 
     // The disk pool's part. -----------------------------------------------------------------
@@ -694,16 +731,9 @@ private:
         const auto t = std::move(answer_job_);
         auto& sc = ctx_.scratch;
         sc.segs.clear();
-        response& res = sc.answers[0];
-        res = std::move(t->res);
-        const bool keep = t->a.keep && !res.close_connection;
-        if (keep) no_delay();
-        gather(0, res, {keep, t->a.version}, !t->a.head_only && status_has_body(res.status()));
-        sc.target.assign(t->req.target);
-        session_.answered();
-        if (keep) return send_gathered(1, true);
-        if (send_gathered(1, false)) end_conversation();
-        return false;
+        sc.answers[0] = std::move(t->res);
+        batch b;
+        return add_answer(b, t->a, t->req.target) && send_gathered(1, true);
     }
 
     // What the pool sent counts as the loop's own send would.

@@ -68,11 +68,15 @@ private:
 // response reset to a blank one's every value); what must outlive the call is moved or copied
 // into the connection's own outbox.
 struct loop_scratch {
-    static constexpr std::size_t max_batch = 16;
+    // Pipelined requests one connection serves in a turn before the loop's other connections
+    // go first; their answers are gathered into as few sends as possible, so this bounds a
+    // batch too.
+    static constexpr std::size_t answers_per_turn = 16;
     std::array<char, 64 << 10> input;
     request req;
-    std::array<response, max_batch> answers;
-    std::array<std::string, max_batch> heads;
+    std::array<response, answers_per_turn> answers;
+    std::array<std::string, answers_per_turn> heads;
+    std::array<std::size_t, answers_per_turn> head_at;  // each head's place in segs
     std::vector<http1::segment> segs;
     std::string target;  // of the request answered last, for the outbox
     date_text date;

@@ -29,9 +29,6 @@ struct connection_options {
     std::chrono::milliseconds idle_timeout{75'000};
     std::chrono::milliseconds send_timeout{60'000};
     std::chrono::milliseconds body_timeout{120'000};
-    // Answers to pipelined requests gathered into one send, and served per turn before the
-    // connection lets the loop's other connections go first.
-    std::size_t batch = 16;
     // Bytes an answer sends per turn before the other connections of its loop have their turn,
     // so that a download the client takes as fast as it comes does not hold the loop.
     std::size_t send_per_turn = 1 << 20;

@@ -16,7 +16,7 @@ namespace vitrine::web::http1 {
 namespace {
 
 send_result send_bytes(int fd, std::span<const segment> segs, send_position& at, std::uint64_t& budget) {
-    std::array<iovec, 64> iov;
+    std::array<iovec, send_vectors> iov;
     std::size_t n = 0, i = at.next;
     std::uint64_t total = 0;
     for (; i < segs.size() && !segs[i].file && n < iov.size() && total < budget; ++i) {

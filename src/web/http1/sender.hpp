@@ -13,6 +13,9 @@
 
 namespace vitrine::web::http1 {
 
+// The runs of bytes one sendmsg takes; more wait for the next.
+constexpr std::size_t send_vectors = 64;
+
 // Bytes to send, or a range of an open file.
 struct segment {
     std::string_view bytes;
