@@ -41,7 +41,9 @@ TEST(PageCache, CachedBytesAreReadAndDroppedOnesWouldWait) {
         would_wait = got == -2;
         // Found after all (the kernel's read-ahead can bring it back in between): it must be
         // the file's bytes.
-        if (!would_wait) ASSERT_TRUE(got == 4096 && buf.compare(0, 4096, content, 0, 4096) == 0);
+        if (!would_wait) {
+            ASSERT_TRUE(got == 4096 && buf.compare(0, 4096, content, 0, 4096) == 0);
+        }
     }
     if (!ever_dropped || !would_wait) {
         ::close(fd);
