@@ -468,6 +468,11 @@ TEST_F(Program, ASecondSignalEndsAtOnceAndAnIgnoredSigintIsNoObstacle) {
 // More clients than descriptors: accepting waits while few remain, so every client is served
 // in turn, and a file that cannot be opened for want of one is a 503 to retry, never a 500.
 TEST_F(Program, MoreClientsThanDescriptorsAreAllServed) {
+#if defined(__SANITIZE_ADDRESS__)
+    // UBSan's vptr check opens a pipe on a type-cache miss to probe memory, finds no descriptor
+    // left and reports a sound object as of the wrong type.
+    GTEST_SKIP() << "needs descriptors the sanitizer runtime would take";
+#endif
     temp_dir dir;
     for (int i = 0; i < 4; ++i) dir.write("static/images/f" + std::to_string(i) + ".png", std::string(100 + i, 'p'));
     dir.write("static/big.bin", std::string(100000, 'b'));
