@@ -5,7 +5,7 @@
 
 #include <string>
 
-namespace vitrine::web {
+namespace vitrine::web::http1 {
 namespace {
 
 struct outcome {
@@ -132,4 +132,4 @@ TEST(RequestHead, AcceptedHeadsFillTheRequest) {
 }
 
 }  // namespace
-}  // namespace vitrine::web
+}  // namespace vitrine::web::http1
