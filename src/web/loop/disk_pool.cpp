@@ -3,6 +3,7 @@
 #include "web/loop/disk_pool.hpp"
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -75,6 +76,9 @@ std::size_t disk_pool::threads() const {
 }
 
 void disk_pool::work() {
+    // Below the loops: a cached answer does not wait behind the copies of cold files that the
+    // pool's threads make, when the CPU is busy. Nice is a thread's own on Linux.
+    ::setpriority(PRIO_PROCESS, id_t(::gettid()), 10);
     for (;;) {
         entry e;
         {
