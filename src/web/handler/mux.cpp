@@ -112,7 +112,7 @@ bool mux::is_folder_route(std::span<const std::string_view> segments) const {
 }
 
 void mux::operator()(response& res, const request& req) const {
-    if (!is_clean_path(req.path)) {
+    if (!req.path_clean && !is_clean_path(req.path)) {
         redirect(res, req, with_query(escape_path(clean_path(req.path)), req));
         return;
     }

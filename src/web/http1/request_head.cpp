@@ -119,11 +119,12 @@ bool split_target(request& req) {
     req.raw_path.assign(raw.empty() ? std::string_view("/") : raw);
     if (req.raw_path.find('%') == std::string::npos) {
         req.path.assign(req.raw_path);
-        return true;
+    } else {
+        auto decoded = unescape(req.raw_path);
+        if (!decoded) return false;
+        req.path = std::move(*decoded);
     }
-    auto decoded = unescape(req.raw_path);
-    if (!decoded) return false;
-    req.path = std::move(*decoded);
+    req.path_clean = is_clean_path(req.path);
     return true;
 }
 
