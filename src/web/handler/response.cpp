@@ -47,6 +47,21 @@ bool copy_has_low_byte(char* dst, const char* src, std::size_t n) {
     return (found | low(x)) != 0;
 }
 
+// copy_has_low_byte without the check.
+void copy_short(char* dst, const char* src, std::size_t n) {
+    if (n < 8) {
+        for (std::size_t i = 0; i < n; ++i) dst[i] = src[i];
+        return;
+    }
+    std::uint64_t x;
+    for (std::size_t i = 0; i + 8 < n; i += 8) {
+        std::memcpy(&x, src + i, 8);
+        std::memcpy(dst + i, &x, 8);
+    }
+    std::memcpy(&x, src + n - 8, 8);
+    std::memcpy(dst + n - 8, &x, 8);
+}
+
 // What the server must know of a header by its name; names are told apart by length first.
 struct name_kind {
     bool framing = false, date = false, content_type = false;
@@ -83,16 +98,30 @@ void response::set(std::string_view name, std::string_view value) {
 }
 
 void response::add(std::string_view name, std::string_view value) {
-    if (fields_.capacity() == 0) fields_.reserve(usual_headers);
     const auto kind = kind_of(name);
+    add_line<false>(name, value, kind.framing, kind.date, kind.content_type);
+}
+
+void response::add(const header_name& name, std::string_view value) {
+    add_line<true>(name.text(), value, name.framing(), name.date(), name.content_type());
+}
+
+// NameChecked: the name is known to hold no CR, LF or NUL.
+template <bool NameChecked>
+void response::add_line(std::string_view name, std::string_view value, bool framing, bool date, bool content_type) {
+    if (fields_.capacity() == 0) fields_.reserve(usual_headers);
     const field h{std::uint32_t(used_), std::uint32_t(name.size()), std::uint32_t(value.size()),
-                  kind.framing, kind.date, kind.content_type};
+                  framing, date, content_type};
     // One size check for the whole line, then its parts copied into place.
     if (used_ + h.line_size() > lines_.size())
         lines_.resize(std::max({used_ + h.line_size(), 2 * lines_.size(), usual_header_bytes}));
     used_ += h.line_size();
     char* p = lines_.data() + h.at;
-    bool low = copy_has_low_byte(p, name.data(), name.size());
+    bool low = false;
+    if constexpr (NameChecked)
+        copy_short(p, name.data(), name.size());
+    else
+        low = copy_has_low_byte(p, name.data(), name.size());
     p += name.size();
     *p++ = ':';
     *p++ = ' ';

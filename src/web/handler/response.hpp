@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "web/handler/request.hpp"
+#include "web/text/case_fold.hpp"
 
 namespace vitrine::web {
 
@@ -44,6 +45,36 @@ std::string_view piece_bytes(const body_piece& piece);
 // Content-Length, Connection and Transfer-Encoding: the framing of an answer, the server's alone.
 bool is_framing_header(std::string_view name);
 
+// A header name spelt in the program, with what the server must know of it worked out when the
+// program is built, so that adding it looks neither at the name's bytes nor up its kind.
+class header_name {
+public:
+    consteval explicit header_name(const char* text) : text_(text) {
+        for (char c : text_)
+            if (c <= ' ' || c == ':' || c == 0x7f) throw "a header name is a token";
+        framing_ = ascii_iequals(text_, "Content-Length") || ascii_iequals(text_, "Connection") ||
+                   ascii_iequals(text_, "Transfer-Encoding");
+        date_ = ascii_iequals(text_, "Date");
+        content_type_ = ascii_iequals(text_, "Content-Type");
+    }
+    std::string_view text() const { return text_; }
+    bool framing() const { return framing_; }
+    bool date() const { return date_; }
+    bool content_type() const { return content_type_; }
+
+private:
+    std::string_view text_;
+    bool framing_ = false, date_ = false, content_type_ = false;
+};
+
+// The names the file server adds to every answer.
+namespace header {
+inline constexpr header_name accept_ranges{"Accept-Ranges"};
+inline constexpr header_name content_range{"Content-Range"};
+inline constexpr header_name content_type{"Content-Type"};
+inline constexpr header_name last_modified{"Last-Modified"};
+}  // namespace header
+
 class response {
 public:
     int status() const { return status_; }
@@ -53,6 +84,7 @@ public:
     // in a name or value are made spaces as they are added, so a header is always one line.
     void set(std::string_view name, std::string_view value);
     void add(std::string_view name, std::string_view value);
+    void add(const header_name& name, std::string_view value);
     void erase(std::string_view name);
     std::optional<std::string_view> get(std::string_view name) const;
     bool has(std::string_view name) const { return get(name).has_value(); }
@@ -114,6 +146,9 @@ private:
     std::string_view value_of(const field& h) const {
         return {lines_.data() + h.at + h.name_size + 2, h.value_size};
     }
+
+    template <bool NameChecked>
+    void add_line(std::string_view name, std::string_view value, bool framing, bool date, bool content_type);
 
     int status_ = 200;
     // The lines are the first used_ bytes; the string is only ever grown, so that writing a line
