@@ -22,7 +22,7 @@
 #include "web/handler/mux.hpp"
 #include "web/files/ranges.hpp"
 #include "web/server.hpp"
-#include "web/files/sniff.hpp"
+#include "web/text/sniff.hpp"
 #include "web/text/url.hpp"
 
 namespace {

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "check.hpp"
-#include "web/files/http_date.hpp"
+#include "web/text/http_date.hpp"
 #include "web/files/ranges.hpp"
 #include "web/files/serve_content.hpp"
 

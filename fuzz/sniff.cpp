@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "check.hpp"
-#include "web/files/sniff.hpp"
+#include "web/text/sniff.hpp"
 
 namespace {
 

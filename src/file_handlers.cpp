@@ -7,9 +7,9 @@
 #include <string_view>
 #include <vector>
 
-#include "web/files/dir.hpp"
-#include "web/files/turn_file_table.hpp"
-#include "web/files/site_faults.hpp"
+#include "web/fs/dir.hpp"
+#include "web/fs/file_context.hpp"
+#include "web/fs/site_faults.hpp"
 #include "web/handler/errors.hpp"
 #include "web/text/case_fold.hpp"
 #include "web/text/json.hpp"

@@ -15,7 +15,7 @@ namespace vitrine::web {
 struct server_options {
     unsigned threads = 0;  // 0: one per core this process may use
     // What every connection reads as it is, limits and time limits.
-    connection_options connection{};
+    http1::connection_options connection{};
     // A graceful stop that takes longer ends at once.
     std::chrono::milliseconds drain_limit{30'000};
     // Accepting pauses while fewer descriptors than this remain under the process's limit, so

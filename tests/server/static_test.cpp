@@ -23,8 +23,8 @@
 #include "support/temp_dir.hpp"
 #include "support/test_server.hpp"
 #include "web/files/file_server.hpp"
-#include "web/files/turn_file_table.hpp"
-#include "web/files/http_date.hpp"
+#include "web/fs/file_context.hpp"
+#include "web/text/http_date.hpp"
 
 namespace {
 

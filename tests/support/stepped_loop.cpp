@@ -42,7 +42,7 @@ int stepped_loop::connect(int send_buffer) {
     int fds[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, fds) != 0) return -1;
     if (send_buffer > 0) ::setsockopt(fds[0], SOL_SOCKET, SO_SNDBUF, &send_buffer, sizeof send_buffer);
-    web::start_connection(fds[0], false, impl_->state->context);
+    web::http1::start_connection(fds[0], false, impl_->state->context);
     return fds[1];
 }
 

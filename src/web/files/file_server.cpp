@@ -15,14 +15,14 @@
 #include <system_error>
 #include <vector>
 
-#include "web/files/dir.hpp"
+#include "web/fs/dir.hpp"
 #include "web/handler/errors.hpp"
-#include "web/files/http_date.hpp"
+#include "web/text/http_date.hpp"
 #include "web/files/serve_content.hpp"
-#include "web/files/site_faults.hpp"
+#include "web/fs/site_faults.hpp"
 #include "web/text/url.hpp"
 #include "web/text/char_classes.hpp"
-#include "web/files/turn_file_table.hpp"
+#include "web/fs/file_context.hpp"
 #include "web/text/utf8.hpp"
 
 namespace vitrine::web {

@@ -12,11 +12,11 @@
 #include <string>
 
 #include "web/handler/errors.hpp"
-#include "web/files/http_date.hpp"
+#include "web/text/http_date.hpp"
 #include "web/files/mime.hpp"
 #include "web/files/ranges.hpp"
-#include "web/files/site_faults.hpp"
-#include "web/files/sniff.hpp"
+#include "web/fs/site_faults.hpp"
+#include "web/text/sniff.hpp"
 #include "web/text/case_fold.hpp"
 #include "web/text/char_classes.hpp"
 
@@ -65,7 +65,7 @@ void write_precondition_failed(response& res) {
 // The type names are the tables' own; only a type the handler set is copied, into own,
 // since setting the header again moves the bytes it is read from.
 std::optional<std::string_view> content_type(const response& res, std::string_view name, const opened_file& file,
-                                             std::uint64_t size, loop_files* files, std::string& own) {
+                                             std::uint64_t size, file_context* files, std::string& own) {
     if (res.has_content_type())
         if (auto set = res.get("Content-Type")) return own = *set;
     if (auto by_name = type_by_extension(extension_of(name)); !by_name.empty()) return by_name;
@@ -128,7 +128,7 @@ private:
 struct body_target {
     response& res;
     const opened_file& file;
-    loop_files* files;
+    file_context* files;
     // No header can be there yet but the ones this answer added itself.
     bool fresh;
 };

@@ -10,7 +10,7 @@
 
 #include "web/handler/request.hpp"
 #include "web/handler/response.hpp"
-#include "web/files/turn_file_table.hpp"
+#include "web/fs/file_context.hpp"
 
 namespace vitrine::web {
 

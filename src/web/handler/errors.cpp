@@ -1,8 +1,6 @@
 // The plain-text error reply.
 #include "web/handler/errors.hpp"
 
-#include <cerrno>
-
 namespace vitrine::web {
 
 void error(response& res, int status, std::string_view message) {
@@ -12,10 +10,6 @@ void error(response& res, int status, std::string_view message) {
     res.clear_body();
     res.write(message);
     res.write("\n");
-}
-
-bool is_descriptor_shortage(std::error_code ec) {
-    return ec.category() == std::generic_category() && (ec.value() == EMFILE || ec.value() == ENFILE);
 }
 
 void error_out_of_descriptors(response& res) {

@@ -30,10 +30,6 @@ inline constexpr fixed_answer version_not_supported{505, "505 HTTP Version Not S
 
 inline void error(response& res, fixed_answer answer) { error(res, answer.status, answer.message); }
 
-// The process or the system has no descriptor left (EMFILE, ENFILE): a passing shortage, not
-// a fault of the file asked for.
-bool is_descriptor_shortage(std::error_code ec);
-
 // 503 with a Retry-After, for a request that could not be served for want of descriptors.
 void error_out_of_descriptors(response& res);
 

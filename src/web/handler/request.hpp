@@ -9,7 +9,7 @@
 
 namespace vitrine::web {
 
-class loop_files;
+class file_context;
 
 struct header_field {
     std::string name;
@@ -32,9 +32,9 @@ struct request {
     mutable bool path_clean = false;
     unsigned version = 11;  // 10 for HTTP/1.0, 11 for HTTP/1.1
     std::vector<header_field> headers;
-    // What the event loop the request came on keeps for files, handed to whatever serves them;
-    // null off a loop.
-    loop_files* files = nullptr;
+    // The file context of the event loop the request came on (a floor below, in fs/), handed to
+    // whatever serves files; null off a loop.
+    file_context* files = nullptr;
 
     // First value of the named header (names compare case-insensitively).
     std::optional<std::string_view> header(std::string_view name) const;

@@ -1,19 +1,13 @@
 // Response headers and body pieces.
 #include "web/handler/response.hpp"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstring>
 
 #include "web/text/case_fold.hpp"
-#include "web/files/sniff.hpp"
+#include "web/text/sniff.hpp"
 
 namespace vitrine::web {
-
-file_handle::~file_handle() {
-    if (fd_ >= 0) ::close(fd_);
-}
 
 namespace {
 

@@ -10,23 +10,11 @@
 #include <variant>
 #include <vector>
 
+#include "web/fs/file_handle.hpp"
 #include "web/handler/request.hpp"
 #include "web/text/case_fold.hpp"
 
 namespace vitrine::web {
-
-// An open file descriptor, closed when the last piece that uses it is gone.
-class file_handle {
-public:
-    explicit file_handle(int fd) : fd_(fd) {}
-    file_handle(const file_handle&) = delete;
-    file_handle& operator=(const file_handle&) = delete;
-    ~file_handle();
-    int fd() const { return fd_; }
-
-private:
-    int fd_;
-};
 
 struct file_piece {
     std::shared_ptr<const file_handle> file;

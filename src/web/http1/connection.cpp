@@ -23,16 +23,14 @@
 #include "web/http1/response_head.hpp"
 #include "web/loop/disk_pool.hpp"
 
-namespace vitrine::web {
+namespace vitrine::web::http1 {
 
 namespace {
 
-using http1::action;
-using http1::send_result;
 
 // False when the handler would have to wait for the disk: its answer is then made on the pool.
 // files: the loop's, where the handler may ask to leave the loop.
-bool run_handler(const handler& h, response& res, const request& req, loop_files* files = nullptr) {
+bool run_handler(const handler& h, response& res, const request& req, file_context* files = nullptr) {
     if (files) files->take_leaving();  // nothing of an earlier handler's, whatever it threw
     try {
         h(res, req);
@@ -62,7 +60,7 @@ class connection;
 // reached by the completion. The job owns the request's copy and the answer while it runs.
 struct disk_task {
     connection* owner = nullptr;  // null once the connection is gone
-    loop_files* files = nullptr;
+    file_context* files = nullptr;
     bool finished = false;
     const handler* h = nullptr;
     request req;
@@ -127,7 +125,7 @@ struct send_job final : disk_job {
 // an answer usually takes (a head and the few pieces of its body); the rest of a longer one
 // goes in the next sendmsg.
 constexpr std::size_t answer_vectors = 16;
-constexpr std::size_t gather_limit = http1::send_vectors - answer_vectors;
+constexpr std::size_t gather_limit = send_vectors - answer_vectors;
 
 constexpr std::string_view continue_line = "HTTP/1.1 100 Continue\r\n\r\n";
 constexpr fixed_answer request_timeout{408, "408 Request Timeout"};
@@ -424,7 +422,7 @@ private:
     // moves into the outbox with everything its bytes lie in, and the connection waits.
     bool send_gathered(std::size_t count, bool keep_after) {
         auto& sc = ctx_.scratch;
-        http1::send_position at;
+        send_position at;
         const send_result r = send_now(sc.segs, at);
         if (r == send_result::failed) {
             release(count);
@@ -437,7 +435,7 @@ private:
             if (keep_after) answers_done();
             return true;
         }
-        auto box = std::make_unique<http1::outbox>();
+        auto box = std::make_unique<outbox>();
         box->answers.reserve(count);
         box->heads.reserve(count);
         for (std::size_t i = 0; i < count; ++i) {
@@ -656,7 +654,7 @@ private:
 
     // The disk pool's part. -----------------------------------------------------------------
 
-    http1::disk_probe* probe() {
+    disk_probe* probe() {
         if (!ctx_.files.pool()) return nullptr;
         probe_.window = options().disk_window;
         probe_.always = ctx_.files.always_pooled();
@@ -665,9 +663,9 @@ private:
 
     // Sends as far as it can without waiting for the disk; disk when the rest is for the pool
     // to send. With the pool's queue full, the loop sends as it did without one.
-    send_result send_now(std::span<const http1::segment> segs, http1::send_position& at) {
+    send_result send_now(std::span<const segment> segs, send_position& at) {
         for (;;) {
-            const send_result r = http1::send_segments(fd_, segs, at, budget_, probe());
+            const send_result r = send_segments(fd_, segs, at, budget_, probe());
             if (r != send_result::disk || pool_has_room()) return r;
             probe_.trusted = options().disk_window;
         }
@@ -684,7 +682,7 @@ private:
 
     // The file bytes the send stopped at, sent from the pool.
     bool start_pool_send() {
-        const http1::segment& seg = out_->segs[out_->at.next];
+        const segment& seg = out_->segs[out_->at.next];
         auto t = new_task();
         t->file = seg.file->file;
         t->offset = seg.file->offset + out_->at.offset;
@@ -741,7 +739,7 @@ private:
         probe_.trusted = 0;
         if (!out_ || state_ == state::closed) return;
         if (t.failed) return close_now();
-        http1::send_position& at = out_->at;
+        send_position& at = out_->at;
         at.offset += t.sent;
         if (t.sent) {
             unacknowledged_ = unmeasured;
@@ -766,11 +764,11 @@ private:
 
     int fd_;
     const connection_context& ctx_;
-    http1::session session_;
-    std::unique_ptr<http1::outbox> out_;  // answers waiting for the socket
+    session session_;
+    std::unique_ptr<outbox> out_;  // answers waiting for the socket
     std::shared_ptr<disk_task> answer_job_;  // the request being answered on the pool
     std::shared_ptr<disk_task> pool_send_;   // the outbox's file bytes being sent from there
-    http1::disk_probe probe_;
+    disk_probe probe_;
     std::size_t lingered_ = 0;
     std::uint64_t budget_ = 0;          // bytes it may still send in this turn
     std::uint32_t unacknowledged_ = 0;  // bytes sent and not yet acknowledged, when last looked at
@@ -827,4 +825,4 @@ void start_connection(int fd, bool tcp, const connection_context& context) {
     if (c->start()) c.release();
 }
 
-}  // namespace vitrine::web
+}  // namespace vitrine::web::http1

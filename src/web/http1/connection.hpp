@@ -12,14 +12,14 @@
 #include "web/handler/handler.hpp"
 #include "web/handler/request.hpp"
 #include "web/handler/response.hpp"
-#include "web/files/turn_file_table.hpp"
+#include "web/fs/file_context.hpp"
 #include "web/http1/connection_options.hpp"
 #include "web/http1/response_head.hpp"
 #include "web/http1/sender.hpp"
 #include "web/http1/session.hpp"
 #include "web/loop/event_loop.hpp"
 
-namespace vitrine::web {
+namespace vitrine::web::http1 {
 
 // The connections of one event loop, so that a stop can reach them. Used on the loop's own
 // thread only.
@@ -77,7 +77,7 @@ struct loop_scratch {
     std::array<response, answers_per_turn> answers;
     std::array<std::string, answers_per_turn> heads;
     std::array<std::size_t, answers_per_turn> head_at;  // each head's place in segs
-    std::vector<http1::segment> segs;
+    std::vector<segment> segs;
     std::string target;  // of the request answered last, for the outbox
     date_text date;
 };
@@ -89,11 +89,11 @@ struct connection_context {
     loop_connections& connections;
     loop_scratch& scratch;
     event_loop& loop;
-    loop_files& files;  // handed to the handler with each request
+    file_context& files;  // handed to the handler with each request
 };
 
 // Serves an accepted, non-blocking stream socket on the loop until the conversation ends; the
 // loop owns the connection from then on. tcp: set TCP_NODELAY on kept connections.
 void start_connection(int fd, bool tcp, const connection_context& context);
 
-}  // namespace vitrine::web
+}  // namespace vitrine::web::http1

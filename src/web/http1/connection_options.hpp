@@ -8,12 +8,12 @@
 
 #include "web/http1/session.hpp"
 
-namespace vitrine::web {
+namespace vitrine::web::http1 {
 
 struct connection_options {
     // The head, a chunked body's size lines and trailer, the longest unread body that is
     // drained, and the answers still given after a graceful stop has begun.
-    http1::session_limits limits{};
+    session_limits limits{};
     // Closing after an answer while the peer may still be sending: read and drop at most this
     // much for at most this long, so that the answer is not destroyed by a reset.
     std::size_t linger_bytes = 4 << 20;
@@ -39,4 +39,4 @@ struct connection_options {
     std::size_t disk_queue = 1024;
 };
 
-}  // namespace vitrine::web
+}  // namespace vitrine::web::http1

@@ -8,7 +8,7 @@
 #include "web/text/case_fold.hpp"
 #include "web/text/char_classes.hpp"
 
-namespace vitrine::web {
+namespace vitrine::web::http1 {
 
 namespace {
 
@@ -407,4 +407,4 @@ bool chunked_decoder::trailer_line(std::string_view line) {
     return take_framing(kind_of(name), value, framing);
 }
 
-}  // namespace vitrine::web
+}  // namespace vitrine::web::http1

@@ -13,7 +13,7 @@
 #include "web/handler/request.hpp"
 #include "web/http1/limits.hpp"
 
-namespace vitrine::web {
+namespace vitrine::web::http1 {
 
 // What the framing checks need to know of a head, gathered while it is parsed.
 struct head_facts {
@@ -83,4 +83,4 @@ private:
     bool over_ = false;
 };
 
-}  // namespace vitrine::web
+}  // namespace vitrine::web::http1

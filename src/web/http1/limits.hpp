@@ -4,7 +4,7 @@
 
 #include <cstddef>
 
-namespace vitrine::web {
+namespace vitrine::web::http1 {
 
 struct head_limits {
     std::size_t max_line = 8 << 10;    // a longer request line is answered 414
@@ -18,4 +18,4 @@ struct head_limits {
     std::size_t max_trailers = 16 << 10;
 };
 
-}  // namespace vitrine::web
+}  // namespace vitrine::web::http1

@@ -7,7 +7,7 @@
 #include "web/text/char_classes.hpp"
 #include "web/text/url.hpp"
 
-namespace vitrine::web {
+namespace vitrine::web::http1 {
 
 namespace {
 
@@ -157,4 +157,4 @@ bool wants_keep_alive(const head_facts& facts) {
     return true;
 }
 
-}  // namespace vitrine::web
+}  // namespace vitrine::web::http1

@@ -11,7 +11,7 @@
 #include "web/http1/head_parser.hpp"
 #include "web/http1/limits.hpp"
 
-namespace vitrine::web {
+namespace vitrine::web::http1 {
 
 // What is known of a head that has not all arrived: how far its bytes were searched for its
 // end and what that search found, so that each byte is looked at once.
@@ -58,4 +58,4 @@ bool split_target(request& req);
 // Persistence as the Connection fields say, with each version's default; close always wins.
 bool wants_keep_alive(const head_facts& facts);
 
-}  // namespace vitrine::web
+}  // namespace vitrine::web::http1

@@ -7,9 +7,9 @@
 #include <ctime>
 
 #include "web/text/case_fold.hpp"
-#include "web/files/http_date.hpp"
+#include "web/text/http_date.hpp"
 
-namespace vitrine::web {
+namespace vitrine::web::http1 {
 
 namespace {
 
@@ -173,4 +173,4 @@ void serialize_head(std::string& out, const response& res, framing f) {
     out.resize(std::size_t(w.end() - out.data()));
 }
 
-}  // namespace vitrine::web
+}  // namespace vitrine::web::http1

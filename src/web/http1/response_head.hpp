@@ -7,7 +7,7 @@
 
 #include "web/handler/response.hpp"
 
-namespace vitrine::web {
+namespace vitrine::web::http1 {
 
 // 1xx, 204 and 304 answers carry no body and no Content-Length.
 constexpr bool status_has_body(int status) { return status >= 200 && status != 204 && status != 304; }
@@ -38,4 +38,4 @@ struct framing {
 // Transfer-Encoding that a handler set is left out: framing is the server's alone.
 void serialize_head(std::string& out, const response& res, framing f);
 
-}  // namespace vitrine::web
+}  // namespace vitrine::web::http1

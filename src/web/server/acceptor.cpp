@@ -95,7 +95,7 @@ void serving_loop::pause(const char* why, loop_clock::duration wait) {
     });
 }
 
-void serving_loop::start(int fd) { start_connection(fd, set.tcp, state.context); }
+void serving_loop::start(int fd) { http1::start_connection(fd, set.tcp, state.context); }
 
 std::size_t loop_set::open_connections() const {
     std::size_t n = 0;

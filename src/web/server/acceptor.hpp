@@ -19,7 +19,7 @@ struct loop_set;
 // accepting on it. Whichever loop wakes first accepts, for itself or for a loop with clearly
 // fewer connections.
 struct serving_loop final : watcher, private timeout_link {
-    serving_loop(loop_set& s, const handler& h, const connection_options& o, disk_pool* pool, bool always_pooled)
+    serving_loop(loop_set& s, const handler& h, const http1::connection_options& o, disk_pool* pool, bool always_pooled)
         : set(s), state(h, o, pool, always_pooled) {}
     ~serving_loop() override;
 

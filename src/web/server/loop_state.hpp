@@ -4,6 +4,7 @@
 
 #include <memory>
 
+#include "web/fs/file_context.hpp"
 #include "web/handler/handler.hpp"
 #include "web/http1/connection.hpp"
 #include "web/loop/disk_pool.hpp"
@@ -12,7 +13,7 @@
 namespace vitrine::web {
 
 struct loop_state {
-    loop_state(const handler& h, const connection_options& o, disk_pool* pool, bool always_pooled)
+    loop_state(const handler& h, const http1::connection_options& o, disk_pool* pool, bool always_pooled)
         : files{loop, pool, always_pooled}, context{h, o, connections, *scratch, loop, files} {}
     ~loop_state() { close_all(); }
 
@@ -20,10 +21,10 @@ struct loop_state {
     void close_all();
 
     event_loop loop;
-    loop_files files;
-    loop_connections connections;
-    std::unique_ptr<loop_scratch> scratch = std::make_unique<loop_scratch>();
-    connection_context context;
+    file_context files;
+    http1::loop_connections connections;
+    std::unique_ptr<http1::loop_scratch> scratch = std::make_unique<http1::loop_scratch>();
+    http1::connection_context context;
 };
 
 }  // namespace vitrine::web

@@ -34,7 +34,7 @@ void server_stop::drain(serving_loop& loop) {
         loop.listener = -1;
     }
     std::size_t open = 0, busy = 0;
-    loop.state.connections.for_each([&](loop_connections::member& m) {
+    loop.state.connections.for_each([&](http1::loop_connections::member& m) {
         ++open;
         if (m.answering()) ++busy;
     });
@@ -77,7 +77,7 @@ void server_stop::cut_answers(std::string reason) {
         serving_loop* sl = l.get();
         const auto report = [this, sl, gathered, why] {
             std::vector<std::string> paths;
-            sl->state.connections.for_each([&](loop_connections::member& m) {
+            sl->state.connections.for_each([&](http1::loop_connections::member& m) {
                 if (const auto* t = m.answering()) paths.push_back(*t);
             });
             std::lock_guard g(report_lock_);

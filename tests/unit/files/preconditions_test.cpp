@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "web/files/http_date.hpp"
+#include "web/text/http_date.hpp"
 #include "web/files/serve_content.hpp"
 
 namespace vitrine::web {

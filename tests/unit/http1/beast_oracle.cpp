@@ -98,7 +98,7 @@ bool valid_host(std::string_view host) {
 
 class beast_parser final : public http::basic_parser<true> {
 public:
-    beast_parser(web::request& req, const web::head_limits& limits) : req_(req), limits_(limits) {
+    beast_parser(web::request& req, const web::http1::head_limits& limits) : req_(req), limits_(limits) {
         header_limit(static_cast<std::uint32_t>(limits.max_head));
         body_limit(boost::none);
     }
@@ -164,7 +164,7 @@ private:
     void on_finish_impl(error_code& ec) override { ec = {}; }
 
     web::request& req_;
-    const web::head_limits& limits_;
+    const web::http1::head_limits& limits_;
     bool header_done_ = false;
 };
 
@@ -205,7 +205,7 @@ std::optional<fixed_answer> beast_check(const beast_facts& facts, web::request& 
         if (facts.lengths > 0 || v == 10) return web::bad_request;
         if (!web::ascii_iequals(web::trim_ows(facts.coding), "chunked")) return web::not_implemented;
     }
-    if (!web::split_target(req)) return web::bad_request;
+    if (!web::http1::split_target(req)) return web::bad_request;
     return std::nullopt;
 }
 
@@ -304,10 +304,10 @@ std::string_view body_of(std::string_view input) {
 }
 
 // The Transfer-Encoding values of a head, joined, as our parser reads them.
-std::string codings_of(std::string_view head, const web::head_limits& limits) {
+std::string codings_of(std::string_view head, const web::http1::head_limits& limits) {
     web::request req;
-    web::head_reader reader;
-    web::parse_head(reader, req, head, limits);
+    web::http1::head_reader reader;
+    web::http1::parse_head(reader, req, head, limits);
     return reader.facts().coding;
 }
 
@@ -388,8 +388,8 @@ std::string why_they_differ(std::string_view input, const oracle_limits& limits,
     const auto eol = head.find('\n');
     const bool crlf = eol != std::string_view::npos && eol > 0 && head[eol - 1] == '\r';
     web::request req;
-    web::head_facts facts;
-    const auto line_refused = crlf ? web::parse_request_line(head.substr(0, eol - 1), req, facts) : std::nullopt;
+    web::http1::head_facts facts;
+    const auto line_refused = crlf ? web::http1::parse_request_line(head.substr(0, eol - 1), req, facts) : std::nullopt;
     if (o_refused && o.status == 400 && b_refused && b.status == 505 && (!crlf || line_refused))
         return "a request line malformed before its version, or ended by a bare LF, is 400 whatever version "
                "ends it; the version check before looked only at the line's last nine bytes";

@@ -27,7 +27,7 @@ struct verdict {
 };
 
 struct oracle_limits {
-    web::head_limits head{};
+    web::http1::head_limits head{};
     std::size_t max_drain_bytes = 1000;
 };
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace vitrine::web {
+namespace vitrine::web::http1 {
 namespace {
 
 struct outcome {
@@ -175,4 +175,4 @@ TEST(RequestHead, AcceptedHeadsFillTheRequest) {
 }
 
 }  // namespace
-}  // namespace vitrine::web
+}  // namespace vitrine::web::http1

@@ -9,7 +9,7 @@
 namespace {
 
 using vitrine::web::response;
-using vitrine::web::serialize_head;
+using vitrine::web::http1::serialize_head;
 
 // The value's line as serialized, without its name and line ending.
 std::string value_on_wire(const std::string& value) {

@@ -1,6 +1,6 @@
 // Content-type detection by the WHATWG MIME Sniffing rules for a resource of unknown type,
 // with the scriptable types (HTML, XML, PDF) sniffed too; fonts and WebAssembly are added.
-#include "web/files/sniff.hpp"
+#include "web/text/sniff.hpp"
 
 #include <array>
 #include <cstdint>

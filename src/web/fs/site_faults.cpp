@@ -1,13 +1,12 @@
 // The limiter of fault lines and the process's one, writing to standard error.
-#include "web/files/site_faults.hpp"
+#include "web/fs/site_faults.hpp"
 
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 
-#include "web/files/dir.hpp"
-#include "web/handler/errors.hpp"
+#include "web/fs/dir.hpp"
 
 namespace vitrine::web {
 
@@ -40,6 +39,10 @@ std::optional<std::string> fault_limiter::admit(std::string_view path, std::stri
     if (slots_.size() >= room_) return pass(others_, now, text, " more on other paths");
     slots_.push_back({std::string(path), now, 0});
     return std::string(text);
+}
+
+bool is_descriptor_shortage(std::error_code ec) {
+    return ec.category() == std::generic_category() && (ec.value() == EMFILE || ec.value() == ENFILE);
 }
 
 bool is_site_fault(std::error_code ec) {

@@ -44,6 +44,10 @@ private:
     slot others_;  // every path that found the table full
 };
 
+// The process or the system has no descriptor left (EMFILE, ENFILE): a passing shortage, not
+// a fault of the file asked for.
+bool is_descriptor_shortage(std::error_code ec);
+
 // An error opening a path a client named that is the site's doing. A name that names nothing
 // (ENOENT, ENOTDIR, ENAMETOOLONG) is the client's; a descriptor shortage passes and is answered 503.
 bool is_site_fault(std::error_code ec);

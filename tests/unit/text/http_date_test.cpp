@@ -1,5 +1,5 @@
 // HTTP dates: the three forms a recipient accepts, what it refuses, and IMF-fixdate out.
-#include "web/files/http_date.hpp"
+#include "web/text/http_date.hpp"
 
 #include <gtest/gtest.h>
 

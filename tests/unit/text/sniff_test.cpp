@@ -1,6 +1,6 @@
 // detect_content_type: the signature tables, whitespace and tag-terminator rules, text versus
 // binary, and the 512-byte window.
-#include "web/files/sniff.hpp"
+#include "web/text/sniff.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // HTTP dates: IMF-fixdate out, IMF-fixdate, RFC 850 and asctime in.
-#include "web/files/http_date.hpp"
+#include "web/text/http_date.hpp"
 
 #include <array>
 #include <chrono>

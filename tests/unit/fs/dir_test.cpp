@@ -1,6 +1,6 @@
 // The folder reader against real folders: byte order of awkward names, folders larger than one
 // read, entry types, and which step failed with which code.
-#include "web/files/dir.hpp"
+#include "web/fs/dir.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>

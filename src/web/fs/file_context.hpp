@@ -16,8 +16,8 @@
 #include <utility>
 #include <vector>
 
-#include "web/files/dir.hpp"
-#include "web/handler/response.hpp"
+#include "web/fs/dir.hpp"
+#include "web/fs/file_handle.hpp"
 
 namespace vitrine::web {
 
@@ -48,18 +48,18 @@ class disk_pool;
 // Whatever the first run wrote into its response is dropped.
 struct disk_wait {};
 
-// What one event loop keeps for the files of its requests, handed to them with each request:
-// the files opened in the current turn, the buffer of a short range, the memory of finished
-// listings and the last Last-Modified text. None of it holds anything a client sent; the table
-// is cleared at the end of every turn.
-class loop_files {
+// The per-loop context of the work on files, handed to the requests of its loop with each one:
+// where work that would wait for the disk goes, the files opened in the current turn, the
+// buffer of a short range, the memory of finished listings and the last Last-Modified text.
+// None of it holds anything a client sent; the table is cleared at the end of every turn.
+class file_context {
 public:
     // pool: where work that would wait for the disk goes (none: it is done on the loop, waiting
     // if it must); always_pooled: every open, read and send goes there, cached or not.
-    explicit loop_files(event_loop& loop, disk_pool* pool = nullptr, bool always_pooled = false);
-    loop_files(const loop_files&) = delete;
-    loop_files& operator=(const loop_files&) = delete;
-    ~loop_files();
+    explicit file_context(event_loop& loop, disk_pool* pool = nullptr, bool always_pooled = false);
+    file_context(const file_context&) = delete;
+    file_context& operator=(const file_context&) = delete;
+    ~file_context();
 
     disk_pool* pool() const { return pool_; }
     bool always_pooled() const { return always_pooled_; }
@@ -107,16 +107,16 @@ private:
 };
 
 // Up to n bytes of the file from offset; through the loop's files when there are any.
-read_result read_at(loop_files* files, int fd, std::uint64_t offset, std::size_t n);
+read_result read_at(file_context* files, int fd, std::uint64_t offset, std::size_t n);
 
 // Exactly n bytes of the file from offset, or null; through the loop's files when there are any.
-std::shared_ptr<const std::string> read_exactly(loop_files* files, int fd, std::uint64_t offset, std::size_t n);
+std::shared_ptr<const std::string> read_exactly(file_context* files, int fd, std::uint64_t offset, std::size_t n);
 
 // Opens a regular file or a folder, following links; a file is shared with the rest of the
 // turn through the loop's files when there are any. Anything else (a FIFO, a device) counts as
 // absent rather than served, and is never waited on. A folder is opened afresh on every call,
 // since reading it moves its descriptor's position; without the loop's files, so is everything. A small
 // file that cannot be read is said on standard error, and then sent from the file as a large one is.
-opened_file open_file(loop_files* files, std::string_view path);
+opened_file open_file(file_context* files, std::string_view path);
 
 }  // namespace vitrine::web

@@ -1,5 +1,5 @@
 // The loop's files: a path is opened once per turn, never across turns, and off a loop each time.
-#include "web/files/turn_file_table.hpp"
+#include "web/fs/file_context.hpp"
 
 #include <gtest/gtest.h>
 
@@ -16,7 +16,7 @@ TEST(LoopFiles, APathIsSharedWithinATurnAndOpenedAgainInTheNext) {
     test::temp_dir dir;
     const std::string path = dir.write("a.txt", "first").string();
     event_loop loop;
-    loop_files files(loop);
+    file_context files(loop);
 
     const auto one = open_file(&files, path);
     const auto again = open_file(&files, path);
@@ -43,18 +43,18 @@ TEST(LoopFiles, WorkGoesToThePoolOnlyWhereThereIsOne) {
     event_loop loop;
     disk_pool pool(1, 4);
 
-    loop_files plain(loop);
+    file_context plain(loop);
     EXPECT_FALSE(plain.leave_loop());
     EXPECT_FALSE(plain.take_leaving());
     EXPECT_EQ(*open_file(&plain, path).content, "cached");
 
-    loop_files probing(loop, &pool);
+    file_context probing(loop, &pool);
     EXPECT_EQ(*open_file(&probing, path).content, "cached") << "cached: served on the loop";
     EXPECT_TRUE(probing.leave_loop());
     EXPECT_TRUE(probing.take_leaving());
     EXPECT_FALSE(probing.take_leaving()) << "asked once, cleared once";
 
-    loop_files always(loop, &pool, true);
+    file_context always(loop, &pool, true);
     EXPECT_THROW(open_file(&always, path), disk_wait);
 }
 

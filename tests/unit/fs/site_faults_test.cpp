@@ -1,6 +1,6 @@
 // The limiter of fault lines on a clock of the test's: one line per path per interval, the count
 // held back told with the next, a full table still bounded, and many threads at once.
-#include "web/files/site_faults.hpp"
+#include "web/fs/site_faults.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // Folder listing with getdents64 into one growing buffer: the names stay where the system put
 // them and only small views of them are sorted.
-#include "web/files/dir.hpp"
+#include "web/fs/dir.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>

@@ -1,5 +1,5 @@
-// The per-turn table of opened files.
-#include "web/files/turn_file_table.hpp"
+// The per-loop context of the work on files: the turn's table of opened files, the buffers.
+#include "web/fs/file_context.hpp"
 
 #include <fcntl.h>
 #include <limits.h>
@@ -10,11 +10,10 @@
 #include <cerrno>
 #include <vector>
 
-#include "web/files/site_faults.hpp"
-#include "web/handler/errors.hpp"
-#include "web/files/http_date.hpp"
+#include "web/fs/site_faults.hpp"
 #include "web/loop/disk_pool.hpp"
 #include "web/loop/event_loop.hpp"
+#include "web/text/http_date.hpp"
 
 namespace vitrine::web {
 namespace {
@@ -37,7 +36,7 @@ ssize_t pread_all(int fd, char* buf, std::size_t n, std::uint64_t offset) {
 // Shrunk or unreadable: nullptr, and it is sent from the file, as a large one is. Into one of
 // the loop's spare buffers when there are any, read through the loop's files, which throw
 // disk_wait where the read would wait.
-std::shared_ptr<const std::string> read_whole(int fd, std::size_t size, std::string_view path, loop_files* files) {
+std::shared_ptr<const std::string> read_whole(int fd, std::size_t size, std::string_view path, file_context* files) {
     if (files) {
         auto buffer = files->whole_file_buffer(size);
         const ssize_t got = files->read_here(fd, buffer->data(), size, 0);
@@ -69,7 +68,7 @@ int open_if_cached(const char* name) {
 
 // O_NONBLOCK keeps a FIFO from stalling the open. files: the loop's, whose buffers take a small
 // file and which, with a pool, throw disk_wait where the disk would be waited for.
-opened_file open_uncached(std::string_view path, loop_files* files = nullptr) {
+opened_file open_uncached(std::string_view path, file_context* files = nullptr) {
     char name[PATH_MAX];
     if (path.size() >= sizeof name) return {nullptr, {}, std::make_error_code(std::errc::filename_too_long), nullptr};
     path.copy(name, path.size());
@@ -105,7 +104,7 @@ read_result read_at(int fd, std::uint64_t offset, std::size_t n) {
     return out;
 }
 
-struct loop_files::table {
+struct file_context::table {
     struct entry {
         std::string path;
         opened_file file;
@@ -136,26 +135,26 @@ struct loop_files::table {
     }
 };
 
-loop_files::loop_files(event_loop& loop, disk_pool* pool, bool always_pooled)
+file_context::file_context(event_loop& loop, disk_pool* pool, bool always_pooled)
     : loop_(loop),
       pool_(pool),
       always_pooled_(pool && always_pooled),
       table_(std::make_unique<table>()),
       listings_(std::make_unique<dir_memory>()) {}
 
-loop_files::~loop_files() = default;
+file_context::~file_context() = default;
 
-bool loop_files::leave_loop() {
+bool file_context::leave_loop() {
     leaving_ = pool_ != nullptr;
     return leaving_;
 }
 
-opened_file loop_files::open_here(std::string_view path) {
+opened_file file_context::open_here(std::string_view path) {
     if (always_pooled_) throw disk_wait{};
     return open_uncached(path, this);
 }
 
-ssize_t loop_files::read_here(int fd, char* buf, std::size_t n, std::uint64_t offset) {
+ssize_t file_context::read_here(int fd, char* buf, std::size_t n, std::uint64_t offset) {
     if (!pool_) return pread_all(fd, buf, n, offset);
     if (always_pooled_) throw disk_wait{};
     const ssize_t got = read_if_cached(fd, buf, n, offset);
@@ -163,7 +162,7 @@ ssize_t loop_files::read_here(int fd, char* buf, std::size_t n, std::uint64_t of
     return got;
 }
 
-read_result loop_files::read_at(int fd, std::uint64_t offset, std::size_t n) {
+read_result file_context::read_at(int fd, std::uint64_t offset, std::size_t n) {
     read_result out{std::string(n, '\0'), {}};
     const ssize_t got = read_here(fd, out.bytes.data(), n, offset);
     if (got < 0) return {{}, last_error()};
@@ -171,7 +170,7 @@ read_result loop_files::read_at(int fd, std::uint64_t offset, std::size_t n) {
     return out;
 }
 
-opened_file loop_files::open(std::string_view path) {
+opened_file file_context::open(std::string_view path) {
     auto& t = *table_;
     if (const auto* hit = t.find(path)) return *hit;
     opened_file out = open_here(path);
@@ -187,7 +186,7 @@ opened_file loop_files::open(std::string_view path) {
     return out;
 }
 
-std::shared_ptr<std::string> loop_files::whole_file_buffer(std::size_t n) {
+std::shared_ptr<std::string> file_context::whole_file_buffer(std::size_t n) {
     std::shared_ptr<std::string>* free = nullptr;
     for (auto& b : whole_spares_) {
         if (b.use_count() != 1) continue;
@@ -207,7 +206,7 @@ std::shared_ptr<std::string> loop_files::whole_file_buffer(std::size_t n) {
     return b;
 }
 
-std::shared_ptr<const std::string> loop_files::read_exactly(int fd, std::uint64_t offset, std::size_t n) {
+std::shared_ptr<const std::string> file_context::read_exactly(int fd, std::uint64_t offset, std::size_t n) {
     // Neither allocated nor zeroed again while the buffer is free.
     if (!spare_ || spare_.use_count() != 1) spare_ = std::make_shared<std::string>();
     spare_->resize(n);
@@ -215,7 +214,7 @@ std::shared_ptr<const std::string> loop_files::read_exactly(int fd, std::uint64_
     return spare_;
 }
 
-const std::string& loop_files::date_text(std::time_t t) {
+const std::string& file_context::date_text(std::time_t t) {
     if (t != date_time_ || date_text_.empty()) {
         date_text_ = format_http_date(t);
         date_time_ = t;
@@ -223,17 +222,17 @@ const std::string& loop_files::date_text(std::time_t t) {
     return date_text_;
 }
 
-read_result read_at(loop_files* files, int fd, std::uint64_t offset, std::size_t n) {
+read_result read_at(file_context* files, int fd, std::uint64_t offset, std::size_t n) {
     return files ? files->read_at(fd, offset, n) : read_at(fd, offset, n);
 }
 
-std::shared_ptr<const std::string> read_exactly(loop_files* files, int fd, std::uint64_t offset, std::size_t n) {
+std::shared_ptr<const std::string> read_exactly(file_context* files, int fd, std::uint64_t offset, std::size_t n) {
     if (files) return files->read_exactly(fd, offset, n);
     auto bytes = std::make_shared<std::string>(n, '\0');
     if (pread_all(fd, bytes->data(), n, offset) != ssize_t(n)) return nullptr;
     return bytes;
 }
 
-opened_file open_file(loop_files* files, std::string_view path) { return files ? files->open(path) : open_uncached(path); }
+opened_file open_file(file_context* files, std::string_view path) { return files ? files->open(path) : open_uncached(path); }
 
 }  // namespace vitrine::web
