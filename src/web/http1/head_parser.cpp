@@ -2,6 +2,7 @@
 #include "web/http1/head_parser.hpp"
 
 #include <array>
+#include <bit>
 #include <cstring>
 #include <limits>
 
@@ -59,19 +60,23 @@ bool valid_host(std::string_view host) {
 }
 
 // The first byte at or after i that is below `below` or DEL: eight bytes at a time, since
-// targets and values are mostly long runs of plain bytes. Bytes of 0x80 and above pass.
+// targets and values are mostly long runs of plain bytes. Bytes of 0x80 and above pass. In a
+// word, the lowest byte marked is the first stop: a false mark can only lie above a true one.
 std::size_t plain_run_end(std::string_view s, std::size_t i, unsigned char below) {
     constexpr std::uint64_t ones = 0x0101010101010101, tops = 0x8080808080808080;
-    auto plain = [&](std::size_t at) {
+    auto stops = [&](std::size_t at) {
         std::uint64_t x;
         std::memcpy(&x, s.data() + at, 8);
         const std::uint64_t del = x ^ (ones * 0x7f);
-        return ((((x - ones * below) & ~x) | ((del - ones) & ~del)) & tops) == 0;
+        return (((x - ones * below) & ~x) | ((del - ones) & ~del)) & tops;
     };
     for (; i + 8 <= s.size(); i += 8)
-        if (!plain(i)) break;
+        if (const std::uint64_t m = stops(i)) {
+            if constexpr (std::endian::native == std::endian::little) return i + std::size_t(std::countr_zero(m)) / 8;
+            else return i + std::size_t(std::countl_zero(m)) / 8;
+        }
     // The last few bytes as one word that overlaps the ones before: the usual run has no stop.
-    if (i + 8 > s.size() && s.size() >= 8 && plain(s.size() - 8)) return s.size();
+    if (i < s.size() && s.size() >= 8 && stops(s.size() - 8) == 0) return s.size();
     while (i < s.size() && static_cast<unsigned char>(s[i]) >= below && s[i] != 0x7f) ++i;
     return i;
 }
