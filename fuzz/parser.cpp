@@ -49,9 +49,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // The one-pass reader of the usual head takes only what the general reader accepts, read the same.
     {
         web::request usual, general;
-        web::head_facts usual_facts, general_facts;
-        if (const std::size_t n = web::parse_usual_head(input, usual, usual_facts, limits.head)) {
-            FUZZ_CHECK(!web::parse_request_head(input.substr(0, n), general, general_facts, limits.head));
+        web::http1::head_facts usual_facts, general_facts;
+        if (const std::size_t n = web::http1::parse_usual_head(input, usual, usual_facts, limits.head)) {
+            FUZZ_CHECK(!web::http1::parse_request_head(input.substr(0, n), general, general_facts, limits.head));
             FUZZ_CHECK(usual == general && usual_facts == general_facts);
         }
     }
