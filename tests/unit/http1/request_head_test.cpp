@@ -169,6 +169,15 @@ TEST(RequestHead, AcceptedHeadsFillTheRequest) {
                                        "Connection: a, close\r\nX:  v  \r\n\r\n")
                           .size());
 
+    EXPECT_TRUE(r.req.path_clean);  // looked at once decoded, as it is used
+    for (auto [target, clean] : {std::pair{"/a/b.png", true}, {"/a/", true}, {"/a//b", false}, {"/a/./b", false},
+                                 {"/a/%2e%2e/b", false}, {"/a%20b", true}, {"*", false}}) {
+        SCOPED_TRACE(target);
+        auto t = feed(std::string("OPTIONS ") + target + " HTTP/1.1\r\nHost: x\r\n\r\n");
+        ASSERT_EQ(t.status, 0);
+        EXPECT_EQ(t.req.path_clean, clean);
+    }
+
     EXPECT_TRUE(wants_keep_alive(feed("GET / HTTP/1.1\r\nHost: x\r\n\r\n").facts));
     EXPECT_FALSE(wants_keep_alive(feed("GET / HTTP/1.0\r\n\r\n").facts));
     EXPECT_TRUE(wants_keep_alive(feed("GET / HTTP/1.0\r\nConnection: Keep-Alive\r\n\r\n").facts));
