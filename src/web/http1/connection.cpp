@@ -131,29 +131,27 @@ constexpr std::string_view continue_line = "HTTP/1.1 100 Continue\r\n\r\n";
 constexpr fixed_answer request_timeout{408, "408 Request Timeout"};
 
 // The connection is its own deadline's link, so that a deadline finds its connection.
-class connection final : public watcher, public loop_connections::member, private timeout_link {
+class connection final : public loop_connections::member, private timeout_link {
 public:
     connection(int fd, bool tcp, const connection_context& c)
-        : fd_(fd), ctx_(c), session_(c.options.limits), tcp_(tcp) {
-        ctx_.connections.add(*this);
-    }
+        : fd_(fd), ctx_(c), session_(c.options.limits), tcp_(tcp) {}
+    // Closed already, or freed open with the loop's other connections when the loop goes.
     ~connection() override {
         timer().disarm();
-        if (state_ == state::closed) return;  // out of the list already
+        if (state_ == state::closed) return;
         forget_disk();
         ::close(fd_);
-        ctx_.connections.remove(*this);
     }
     connection(const connection&) = delete;
     connection& operator=(const connection&) = delete;
 
-    // Registered once for everything; the first poll reports what is already there.
-    bool start() {
+    // Registered once for everything; the first poll reports what is already there. One that
+    // cannot start closes as any other does, so that its owner counts it gone.
+    void start() {
         // Handed over while a stop began: nothing of it has been read, so nothing is owed.
-        if (ctx_.connections.stopping()) return false;
-        if (!ctx_.loop.add(fd_, *this, EPOLLIN | EPOLLOUT | EPOLLRDHUP)) return false;
+        if (ctx_.connections.stopping() || !ctx_.loop.add(fd_, *this, EPOLLIN | EPOLLOUT | EPOLLRDHUP))
+            return close_now();
         arm_request_timer();
-        return true;
     }
 
     void on_events(std::uint32_t events) override {
@@ -555,7 +553,7 @@ private:
         close_now();
     }
 
-    // Closed at once; the object itself goes at the end of the turn, when nothing can name it.
+    // Closed at once; its owner frees it at the end of the turn, when nothing can name it.
     void close_now() {
         if (state_ == state::closed) return;
         state_ = state::closed;
@@ -564,8 +562,7 @@ private:
         out_.reset();
         ::close(fd_);
         fd_ = -1;
-        ctx_.connections.remove(*this);
-        ctx_.loop.retire(std::unique_ptr<watcher>(this));
+        ctx_.connections.retire(*this);
     }
 
     // Deadlines: one link, in the list of whichever limit applies now.
@@ -792,37 +789,40 @@ void disk_done(disk_task& t) {
 
 }  // namespace
 
-void loop_connections::add(member& m) {
-    m.prev = nullptr;
-    m.next = first_;
-    if (first_) first_->prev = &m;
-    first_ = &m;
-    ++count_;
+void loop_connections::add(std::unique_ptr<member> m) {
+    m->slot_ = open_.size();
+    open_.push_back(std::move(m));
 }
 
-void loop_connections::remove(member& m) {
-    (m.prev ? m.prev->next : first_) = m.next;
-    if (m.next) m.next->prev = m.prev;
-    m.prev = m.next = nullptr;
+void loop_connections::retire(member& m) {
+    const std::size_t slot = m.slot_;
+    std::unique_ptr<member> owned = std::move(open_[slot]);
+    if (slot + 1 != open_.size()) {
+        open_[slot] = std::move(open_.back());
+        open_[slot]->slot_ = slot;
+    }
+    open_.pop_back();
+    loop_.retire(std::move(owned));
     if (on_remove) on_remove();
-    if (--count_ == 0 && stopping_ && on_empty) on_empty();
+    if (open_.empty() && stopping_ && on_empty) on_empty();
+}
+
+void loop_connections::close_all() {
+    on_empty = nullptr;
+    on_remove = nullptr;
+    open_.clear();
 }
 
 std::size_t loop_connections::stop() {
     stopping_ = true;
     std::size_t ended = 0;
-    // Ending one takes it out of the list only once its turn is over.
-    for (member* m = first_; m;) {
-        member* next = m->next;
-        ended += m->end_if_idle();
-        m = next;
-    }
+    // One that ends leaves its place to the last, already asked: from the end, each is asked once.
+    for (std::size_t i = open_.size(); i-- > 0;) ended += open_[i]->end_if_idle();
     return ended;
 }
 
 void start_connection(int fd, bool tcp, const connection_context& context) {
-    auto c = std::make_unique<connection>(fd, tcp, context);
-    if (c->start()) c.release();
+    context.connections.adopt(std::make_unique<connection>(fd, tcp, context)).start();
 }
 
 }  // namespace vitrine::web::http1
