@@ -128,7 +128,6 @@ constexpr std::size_t answer_vectors = 16;
 constexpr std::size_t gather_limit = send_vectors - answer_vectors;
 
 constexpr std::string_view continue_line = "HTTP/1.1 100 Continue\r\n\r\n";
-constexpr fixed_answer request_timeout{408, "408 Request Timeout"};
 
 // The connection is its own deadline's link, so that a deadline finds its connection.
 class connection final : public loop_connections::member, private timeout_link {
@@ -277,6 +276,7 @@ private:
             switch (a.what) {
                 case action::need_bytes: more = await_bytes(b); break;
                 case action::answer: more = answer(b, *req, a); break;
+                case action::answer_options: more = answer_options(b, *req, a); break;
                 case action::send_continue: more = send_continue(b); break;
                 case action::refuse: return refuse(b.gathered, a.refusal, a.version);
                 case action::close:
@@ -288,7 +288,7 @@ private:
 
     // Reads what the socket holds; true when serving goes on, false when the connection now
     // waits for bytes (its batch sent) or has ended.
-    bool await_bytes(const batch& b) {
+    bool await_bytes(batch& b) {
         if (can_read_) {
             const got g = read_some();
             if (g == got::bytes || g == got::end) return true;
@@ -297,7 +297,10 @@ private:
                 return false;
             }
         }
-        if (b.gathered && !send_gathered(b.gathered, true)) return false;
+        if (b.gathered) {
+            if (!send_gathered(b.gathered, true)) return false;
+            b.gathered = 0;
+        }
         // After a stop has begun no request is waited for: one whose answer began before the
         // stop went out without "Connection: close", and nothing else is due.
         if (ctx_.connections.stopping() && !session_.reading_body()) {
@@ -309,8 +312,8 @@ private:
         if (session_.reading_body()) {
             const auto now = ctx_.loop.now();
             if (now - session_.body_began(now) >= options().body_timeout) {
-                time_out_request();
-                return false;
+                session_.time_out();
+                return true;
             }
             arm_progress_timer();
         }
@@ -323,15 +326,21 @@ private:
         response& res = ctx_.scratch.answers[b.gathered];
         res.reset();
         req.files = &ctx_.files;
-        if (req.path == "*") {
-            res.set("Allow", "OPTIONS, GET, HEAD, POST");
-        } else if (!run_handler(ctx_.h, res, req, &ctx_.files) && answer_on_pool(req, a, res)) {
+        if (!run_handler(ctx_.h, res, req, &ctx_.files) && answer_on_pool(req, a, res)) {
             // What came before it goes now; this answer follows once the pool has made it.
             if (b.gathered) send_gathered(b.gathered, true);
             return false;
         }
         if (!add_answer(b, a, req.target)) return false;
         return after_answer(b, has_file(res));
+    }
+
+    // OPTIONS *: the server's own answer, made by no handler.
+    bool answer_options(batch& b, const request& req, const action& a) {
+        response& res = ctx_.scratch.answers[b.gathered];
+        res.reset();
+        res.set("Allow", allowed_methods);
+        return add_answer(b, a, req.target) && after_answer(b, false);
     }
 
     // The answer in the batch's next slot joins it; false when it was the conversation's last,
@@ -635,18 +644,11 @@ private:
             ctx_.loop.timeouts(rest).arm(timer(), ctx_.loop.now(), &on_deadline);
             return;
         }
-        if (!partial) {
-            ended_idle_ = true;
-            return end_conversation();
-        }
-        time_out_request();
-    }
-
-    // A head, or a body, that did not come whole in time.
-    void time_out_request() {
-        ctx_.scratch.segs.clear();
+        if (!partial) ended_idle_ = true;
+        // What ends it is the session's: a 408 for a request under way, a quiet close for none.
         budget_ = options().send_per_turn;
-        refuse(0, request_timeout, 11);
+        session_.time_out();
+        serve();
     }
 
     // The disk pool's part. -----------------------------------------------------------------

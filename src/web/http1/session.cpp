@@ -100,7 +100,7 @@ bool expects_continue(const request& req) {
 action session::begin(request& into, const head_facts& facts, std::size_t used, bool stopping) {
     consume(used);
     action a;
-    a.what = action::answer;
+    a.what = into.path == "*" ? action::answer_options : action::answer;
     a.version = into.version;
     a.head_only = into.is_head();
     a.keep = wants_keep_alive(facts);
@@ -112,11 +112,15 @@ action session::begin(request& into, const head_facts& facts, std::size_t used, 
 action session::next(request& scratch, request*& ready, bool stopping) {
     ready = nullptr;
     action a = advance(scratch, ready, stopping);
-    if (a.what == action::answer && !ready) ready = &busy_->req;
+    if ((a.what == action::answer || a.what == action::answer_options) && !ready) ready = &busy_->req;
     return a;
 }
 
 action session::advance(request& scratch, request*& ready, bool stopping) {
+    if (timed_out_) {
+        if (!has_partial_request()) return {action::close};
+        return {action::refuse, request_timeout, false, 11};
+    }
     if (busy_) {
         if (busy_->head_done) return drain();
     } else {

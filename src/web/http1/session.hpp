@@ -16,6 +16,9 @@
 
 namespace vitrine::web::http1 {
 
+// What OPTIONS * answers: every method gets the same answer as GET.
+inline constexpr std::string_view allowed_methods = "OPTIONS, GET, HEAD, POST";
+
 struct session_limits {
     head_limits head{};
     std::size_t max_drain_bytes = 256 << 10;  // a longer unread body: answer, then close
@@ -27,6 +30,7 @@ struct action {
     enum kind : unsigned char {
         need_bytes,      // read more; if none can come, the connection ends
         answer,          // answer the request given to next()
+        answer_options,  // OPTIONS *, about the server as a whole: Allow is allowed_methods, no handler runs
         send_continue,   // send "100 Continue", then call next() again
         refuse,          // answer `refusal`, then close
         close,           // the conversation is over: close (linger if close_at_once() says no)
@@ -61,6 +65,9 @@ public:
 
     // The answer to the last request has been given (its body too, if any).
     void answered();
+    // The head, the body or the next request did not come in time: next() refuses the request
+    // under way with 408, or, with no byte of one here, ends the conversation.
+    void time_out() { timed_out_ = true; }
     // Whether any byte of a request is held or has been received since the last answer.
     bool has_partial_request() const { return !unread().empty() || busy_; }
     bool has_whole_head() const;
@@ -104,6 +111,7 @@ private:
     unsigned short answers_after_stop_ = 0;
     bool peer_done_ = false;
     bool client_closes_ = false;
+    bool timed_out_ = false;
 };
 
 }  // namespace vitrine::web::http1
