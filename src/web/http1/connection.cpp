@@ -223,8 +223,9 @@ private:
             if (!send_disk_answer()) return;
         }
         serve();
-        // The loop's buffer is the next connection's once this call is over: the one place,
-        // beside a read that reuses the buffer, where the session's borrow of it ends.
+        // The loop's buffer is the next connection's once this call is over: the one place where
+        // the session's borrow of it ends by hand (a guard's destructor could not copy, which may
+        // throw; a read ends it in receive()).
         if (state_ != state::closed) session_.keep_unread();
     }
 
@@ -234,15 +235,16 @@ private:
     // that fills the buffer is followed by another before any wait, since no event announces
     // what it left.
     got read_some() {
-        session_.keep_unread();
         auto& in = ctx_.scratch.input;
-        ssize_t n;
-        do n = ::recv(fd_, in.data(), in.size(), 0);
-        while (n < 0 && errno == EINTR);
+        const ssize_t n = session_.receive(in, [this](char* to, std::size_t room) {
+            ssize_t r;
+            do r = ::recv(fd_, to, room, 0);
+            while (r < 0 && errno == EINTR);
+            return r;
+        });
         if (n > 0) {
             drained_ = std::size_t(n) < in.size();
             if (drained_ && !end_reported_) can_read_ = false;
-            session_.received(std::string_view(in.data(), std::size_t(n)));
             return got::bytes;
         }
         if (n == 0) {

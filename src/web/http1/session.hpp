@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -54,6 +55,16 @@ public:
     // Bytes that arrived. They are borrowed for the current call of the connection's: before the
     // connection waits, keep_unread() copies whatever is not yet used.
     void received(std::string_view bytes);
+    // A read into the buffer the session may still borrow from, and what it brought received:
+    // what is borrowed is kept first, so that the read cannot write over it. read(to, room)
+    // does the I/O and returns what recv() does; so does this.
+    template <class Read>
+    auto receive(std::span<char> buffer, Read&& read) {
+        keep_unread();
+        const auto n = read(buffer.data(), buffer.size());
+        if (n > 0) received(std::string_view(buffer.data(), std::size_t(n)));
+        return n;
+    }
     // The peer will send nothing more.
     void peer_done() { peer_done_ = true; }
     bool is_peer_done() const { return peer_done_; }
@@ -71,6 +82,7 @@ public:
     // Whether any byte of a request is held or has been received since the last answer.
     bool has_partial_request() const { return !unread().empty() || busy_; }
     bool has_whole_head() const;
+    // Copies what is borrowed and not yet used, before the buffer it lies in is used again.
     void keep_unread();
     // Frees what an idle connection need not hold; `idle_storage` bytes of capacity may stay.
     void trim(std::size_t idle_storage);

@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
+#include <cstddef>
 #include <string>
 
 namespace vitrine::web::http1 {
@@ -16,8 +18,8 @@ struct run_options {
     bool time_out = false;  // the deadline passes once all of the input is in, before the end
 };
 
-// Feeds the input as reads would, each piece in a buffer that is overwritten as soon as the
-// session was told to keep what it has not used, as the loop's buffer is by the next connection.
+// Feeds the input as reads would, each piece through receive() into one buffer that every read
+// writes over whole, as the next connection's read does to the loop's buffer.
 // The transcript: each answer's method, target and keep-alive ("server" when the session
 // answers OPTIONS * itself), "100" for an interim answer, a refusal's status; then "wait" (more
 // bytes needed), "close" or "end" (the conversation ended with an answer that closes).
@@ -35,8 +37,6 @@ std::string transcript(std::string_view input, run_options o = {}) {
         const action a = s.next(scratch, r, o.stopping);
         switch (a.what) {
             case action::need_bytes: {
-                s.keep_unread();
-                buffer.fill('#');
                 if (at == input.size()) {
                     if (o.time_out && !timed_out) {
                         timed_out = true;
@@ -47,10 +47,14 @@ std::string transcript(std::string_view input, run_options o = {}) {
                     s.peer_done();
                     continue;
                 }
-                const std::size_t n = std::min({o.piece, input.size() - at, buffer.size()});
-                input.copy(buffer.data(), n, at);
-                at += n;
-                s.received(std::string_view(buffer.data(), n));
+                // The read writes over the whole buffer, as the next connection's would.
+                s.receive(buffer, [&](char* to, std::size_t room) {
+                    std::fill_n(to, room, '#');
+                    const std::size_t n = std::min({o.piece, input.size() - at, room});
+                    input.copy(to, n, at);
+                    at += n;
+                    return std::ptrdiff_t(n);
+                });
                 continue;
             }
             case action::answer:
