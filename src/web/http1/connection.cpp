@@ -27,7 +27,6 @@ namespace vitrine::web::http1 {
 
 namespace {
 
-
 // False when the handler would have to wait for the disk: its answer is then made on the pool.
 // files: the loop's, where the handler may ask to leave the loop.
 bool run_handler(const handler& h, response& res, const request& req, file_context* files = nullptr) {
@@ -314,8 +313,8 @@ private:
         if (session_.reading_body()) {
             const auto now = ctx_.loop.now();
             if (now - session_.body_began(now) >= options().body_timeout) {
-                session_.time_out();
-                return true;
+                timed_out();
+                return false;
             }
             arm_progress_timer();
         }
@@ -647,10 +646,16 @@ private:
             return;
         }
         if (!partial) ended_idle_ = true;
-        // What ends it is the session's: a 408 for a request under way, a quiet close for none.
+        timed_out();
+    }
+
+    // The head, the body or the next request did not come in time: the session says how the
+    // conversation ends, with a 408 for a request under way or quietly for none.
+    void timed_out() {
         budget_ = options().send_per_turn;
-        session_.time_out();
-        serve();
+        const action a = session_.time_out();
+        if (a.what == action::refuse) return refuse(0, a.refusal, a.version);
+        end_conversation();
     }
 
     // The disk pool's part. -----------------------------------------------------------------

@@ -1,6 +1,7 @@
 // The HTTP/1.1 rules of one connection, without I/O: bytes in, what to do next out. It owns the
 // bytes received and not yet used, reads heads and drains bodies, and decides keep-alive, the
-// answer to what it refuses, and whether closing can be done at once or must linger.
+// answer to what it refuses or what timed out, OPTIONS * (the server's own), and whether
+// closing can be done at once or must linger.
 #pragma once
 
 #include <chrono>
@@ -76,9 +77,9 @@ public:
 
     // The answer to the last request has been given (its body too, if any).
     void answered();
-    // The head, the body or the next request did not come in time: next() refuses the request
-    // under way with 408, or, with no byte of one here, ends the conversation.
-    void time_out() { timed_out_ = true; }
+    // What to do once the head, the body or the next request did not come in time: refuse the
+    // request under way with 408, or, with no byte of one here, close.
+    action time_out() const;
     // Whether any byte of a request is held or has been received since the last answer.
     bool has_partial_request() const { return !unread().empty() || busy_; }
     bool has_whole_head() const;
@@ -112,7 +113,7 @@ private:
     struct in_progress;
     action begin(request& into, const head_facts& facts, std::size_t used, bool stopping);
     action advance(request& scratch, request*& ready, bool stopping);
-    action drain();
+    action drain(request*& ready);
     bool stop_allows_more();
     void consume(std::size_t n);
 
@@ -123,7 +124,6 @@ private:
     unsigned short answers_after_stop_ = 0;
     bool peer_done_ = false;
     bool client_closes_ = false;
-    bool timed_out_ = false;
 };
 
 }  // namespace vitrine::web::http1

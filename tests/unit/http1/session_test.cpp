@@ -7,6 +7,7 @@
 #include <array>
 #include <cstddef>
 #include <string>
+#include <utility>
 
 namespace vitrine::web::http1 {
 namespace {
@@ -31,16 +32,15 @@ std::string transcript(std::string_view input, run_options o = {}) {
     std::array<char, 256> buffer;
     std::string out;
     std::size_t at = 0;
-    bool timed_out = false;
+    bool timed_out = false, deadline_now = false;
     for (int guard = 0; guard < 10'000; ++guard) {
         request* r = nullptr;
-        const action a = s.next(scratch, r, o.stopping);
+        const action a = std::exchange(deadline_now, false) ? s.time_out() : s.next(scratch, r, o.stopping);
         switch (a.what) {
             case action::need_bytes: {
                 if (at == input.size()) {
                     if (o.time_out && !timed_out) {
-                        timed_out = true;
-                        s.time_out();
+                        timed_out = deadline_now = true;
                         continue;
                     }
                     if (!o.end || s.is_peer_done()) return out + "wait";
