@@ -188,7 +188,8 @@ is_program "$nginx_pid" "$(command -v nginx)"
 
 # nginx's workers, and a reload that returns once the workers of the old configuration have
 # finished their requests and exited: from then on, only the new configuration sends requests.
-workers() { awk -v p="$nginx_pid" '$4 == p { print $1 }' /proc/[0-9]*/stat 2>/dev/null; }
+# A process may end between the glob and its read: cat goes on past it where awk would stop.
+workers() { { cat /proc/[0-9]*/stat 2>/dev/null || true; } | awk -v p="$nginx_pid" '$4 == p { print $1 }'; }
 reload_nginx() {
     local old p alive
     old=$(workers)
