@@ -45,6 +45,7 @@ public:
     loop_connections(const loop_connections&) = delete;
     loop_connections& operator=(const loop_connections&) = delete;
 
+    // Takes a connection not yet started, which counts as open from now on; the caller starts it.
     template <class Connection>
     Connection& adopt(std::unique_ptr<Connection> c) {
         Connection& taken = *c;
