@@ -8,12 +8,14 @@
 #
 #   --scenarios LIST  comma-separated, of: small (a 4 KiB file), page (/, for h2o the same bytes
 #                     as a file), range (4,000 bytes of a 64 MiB file), listing (a folder of
-#                     100 entries); all four unless given
+#                     100 entries), close (small with "Connection: close": a connection per
+#                     request, its accept and close counted); the first four unless given
 #   --path PATH       instead: one scenario of that path (Vitrine and h2o alike)
 #   --header H        a header for every request of --path, e.g. "Range: bytes=0-99"
 #   --no-h2o          Vitrine's builds alone
 #   --top N           also print the N functions that execute the most instructions themselves
 #   --keep DIR        keep each run's callgrind file there, for callgrind_annotate
+#   CALLGRIND_OPTS    more valgrind options, e.g. --dump-instr=yes for counts per instruction
 #
 # One event loop (the server is pinned to one core; h2o num-threads 1), wrk -t1 -c4 for a
 # warm-up, then the counts are zeroed and 4 s of requests counted. Kernel time is not counted:
@@ -44,7 +46,7 @@ while [[ $# -gt 0 ]]; do
         --no-h2o) with_h2o=0 ;;
         --top) top=$2; shift ;;
         --keep) keep=$(realpath "$2"); shift ;;
-        -h | --help) sed -n '2,23p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+        -h | --help) sed -n '2,25p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
         -*) echo "instructions.sh: unknown argument $1" >&2; exit 2 ;;
         *) bins+=("$(realpath "$1")") ;;
     esac
@@ -54,7 +56,7 @@ done
 for b in "${bins[@]}"; do [[ -x $b ]] || { echo "instructions.sh: $b is not executable" >&2; exit 2; }; done
 [[ -n $path ]] && scenarios=custom
 for sc in ${scenarios//,/ }; do
-    case $sc in small | page | range | listing | custom) ;; *) echo "instructions.sh: no scenario $sc" >&2; exit 2 ;; esac
+    case $sc in small | page | range | listing | close | custom) ;; *) echo "instructions.sh: no scenario $sc" >&2; exit 2 ;; esac
 done
 
 if [[ $inside == 0 ]]; then
@@ -92,7 +94,7 @@ port=8080
 # What each server is asked for in a scenario: path, then header.
 ask() { # server scenario
     case $2 in
-        small) echo /static/bench/small.png ;;
+        small | close) echo /static/bench/small.png ;;
         page) [[ $1 == h2o ]] && echo /static/bench/page.html || echo / ;;
         range) echo /static/bench/large.png ;;
         listing) echo /static/ascii_art/ ;;
@@ -102,6 +104,7 @@ ask() { # server scenario
 ask_header() { # scenario
     case $1 in
         range) echo "Range: bytes=1000000-1003999" ;;
+        close) echo "Connection: close" ;;
         custom) echo "$header" ;;
     esac
 }
@@ -126,7 +129,7 @@ for sc in ${scenarios//,/ }; do
         else
             cmd=("$srv")
         fi
-        (cd "$site" && exec taskset -c 0 valgrind -q --tool=callgrind --callgrind-out-file="$tmp/cg/cg.%p" \
+        (cd "$site" && exec taskset -c 0 valgrind -q --tool=callgrind ${CALLGRIND_OPTS:-} --callgrind-out-file="$tmp/cg/cg.%p" \
             "${cmd[@]}" >"$tmp/server.out" 2>&1) &
         vpid=$!
         url=http://127.0.0.1:$port$(ask "$srv" "$sc")

@@ -11,6 +11,7 @@
 
 #include "check.hpp"
 #include "unit/http1/beast_oracle.hpp"
+#include "web/http1/head_parser.hpp"
 
 namespace {
 
@@ -44,6 +45,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!(whole == in_two) && !both_refused) {
         std::fprintf(stderr, "whole: %s\nin two at %zu: %s\n", whole.describe().c_str(), cut, in_two.describe().c_str());
         FUZZ_CHECK(whole == in_two);
+    }
+    // The one-pass reader of the usual head takes only what the general reader accepts, read the same.
+    {
+        web::request usual, general;
+        web::http1::head_facts usual_facts, general_facts;
+        if (const std::size_t n = web::http1::parse_usual_head(input, usual, usual_facts, limits.head)) {
+            FUZZ_CHECK(!web::http1::parse_request_head(input.substr(0, n), general, general_facts, limits.head));
+            FUZZ_CHECK(usual == general && usual_facts == general_facts);
+        }
     }
     const test::verdict oracle = test::beast(input, limits);
     if (!(whole == oracle) && test::why_they_differ(input, limits, whole, oracle).empty()) {

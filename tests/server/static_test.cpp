@@ -25,6 +25,7 @@
 #include "web/files/file_server.hpp"
 #include "web/fs/file_context.hpp"
 #include "web/text/http_date.hpp"
+#include "web/text/url.hpp"
 
 namespace {
 
@@ -513,6 +514,46 @@ TEST(StripPrefix, HandsOnTheRest) {
         EXPECT_EQ(seen.path, c.rest);
         EXPECT_EQ(seen.raw_path, c.raw_rest);
         EXPECT_EQ(seen.query, "q=1");
+    }
+}
+
+// The file server below a prefix is given the rest of the path as a view; behind any other
+// handler it finds the prefix taken off the request. Both must answer alike, whether the path
+// is known to be clean or not.
+TEST_F(StaticRoute, ThePathBelowAPrefixAnswersAsTheShortenedRequest) {
+    const web::file_server serve(root.string());
+    const auto as_view = web::strip_prefix("/static/", serve);
+    const auto shortened = web::strip_prefix("/static/", [&](web::response& res, const web::request& req) { serve(res, req); });
+    auto wire = [](const web::response& res) {
+        std::string out = std::to_string(res.status()) + "\n" + std::string(res.header_lines()) + "\n";
+        for (const auto& piece : res.body()) {
+            if (const auto* f = std::get_if<web::file_piece>(&piece))
+                out += "[file " + std::to_string(f->offset) + "+" + std::to_string(f->length) + "]";
+            else
+                out += web::piece_bytes(piece);
+        }
+        return out;
+    };
+    for (std::string path : {"/static/", "/static/a.png", "/static/sub", "/static/sub/", "/static/sub/b.txt",
+                             "/static/site/", "/static/site/index.html", "/static/hello.txt/", "/static/missing",
+                             "/static/./a.png", "/static/sub//b.txt", "/static/sub/../a.png", "/static/../secret.txt",
+                             "/static/sub/.."}) {
+        for (bool known_clean : {false, true}) {
+            if (known_clean && !web::is_clean_path(path)) continue;
+            SCOPED_TRACE(path + (known_clean ? " (known clean)" : ""));
+            web::request req;
+            req.method = "GET";
+            req.path = req.raw_path = path;
+            req.query = "q=1";
+            req.path_clean = known_clean;
+            web::response by_view, by_copy;
+            as_view(by_view, req);
+            shortened(by_copy, req);
+            EXPECT_EQ(wire(by_view), wire(by_copy));
+            EXPECT_EQ(wire(by_view).find(secret), std::string::npos);
+            EXPECT_EQ(req.path, path);
+            EXPECT_EQ(req.path_clean, known_clean);
+        }
     }
 }
 

@@ -143,26 +143,14 @@ void serve_listing(response& res, const request& req, std::string_view path, con
     res.write_shared(std::make_shared<const std::string>(std::move(body)));
 }
 
-// The cleaned request path, without its trailing slash, is what is opened below root.
-void serve_path(response& res, const request& req, const std::string& root) {
-    // Views of the request's own path, unless it must be changed; below a removed prefix the
-    // path has no leading slash, which is put before it on the stack.
-    std::string slashed, cleaned;
-    char slashed_here[256];
-    std::string_view upath = req.path;
-    if (!upath.starts_with('/')) {
-        if (req.path.size() < sizeof slashed_here) {
-            slashed_here[0] = '/';
-            req.path.copy(slashed_here + 1, req.path.size());
-            upath = std::string_view(slashed_here, req.path.size() + 1);
-        } else {
-            upath = slashed = "/" + req.path;
-        }
-    }
+// The cleaned request path, without its trailing slash, is what is opened below root. upath
+// starts with a slash; clean: it is known to be clean already.
+void serve_path(response& res, const request& req, const std::string& root, std::string_view upath, bool clean) {
+    std::string cleaned;
     if (upath.ends_with("/index.html")) return local_redirect(res, req, "./");
 
     std::string_view name = upath;
-    if (!is_clean_path(upath)) name = cleaned = clean_path(upath);
+    if (!clean && !is_clean_path(upath)) name = cleaned = clean_path(upath);
     // A NUL would end the name early for the system and open some shorter path.
     if (name.find('\0') != std::string::npos) return fail(res, not_found);
     // Built on the stack: every request's path is, and a longer one names nothing that exists.
@@ -204,12 +192,15 @@ bool prefix_removed::applies(response& res, const request& req, std::string_view
 }
 
 prefix_removed::prefix_removed(const request& req, std::string_view prefix)
-    : req_(req), prefix_(prefix), raw_(!req.raw_path.empty()) {
+    : req_(req), prefix_(prefix), raw_(!req.raw_path.empty()), clean_(req.path_clean) {
+    // What is left need not be clean as a path: it has no leading slash.
+    req_.path_clean = false;
     req_.path.erase(0, prefix_.size());
     if (raw_) req_.raw_path.erase(0, prefix_.size());
 }
 
 prefix_removed::~prefix_removed() {
+    req_.path_clean = clean_;
     req_.path.insert(0, prefix_);
     if (raw_) req_.raw_path.insert(0, prefix_);
 }
@@ -219,6 +210,22 @@ file_server::file_server(std::string root) : root_(std::move(root)) {
     while (root_.size() > 1 && root_.ends_with('/')) root_.pop_back();
 }
 
-void file_server::operator()(response& res, const request& req) const { serve_path(res, req, root_); }
+void file_server::operator()(response& res, const request& req) const {
+    // Below a prefix removed from the request the path has no leading slash: it is put before
+    // it, on the stack.
+    if (req.path.starts_with('/')) return serve_path(res, req, root_, req.path, req.path_clean);
+    char slashed_here[256];
+    if (req.path.size() < sizeof slashed_here) {
+        slashed_here[0] = '/';
+        req.path.copy(slashed_here + 1, req.path.size());
+        return serve_path(res, req, root_, std::string_view(slashed_here, req.path.size() + 1), false);
+    }
+    serve_path(res, req, root_, "/" + req.path, false);
+}
+
+// The end of a clean path from one of its slashes on is clean: it is made of whole segments of it.
+void file_server::serve_below(response& res, const request& req, std::string_view path) const {
+    serve_path(res, req, root_, path, req.path_clean);
+}
 
 }  // namespace vitrine::web

@@ -26,15 +26,28 @@ private:
     const request& req_;
     std::string_view prefix_;
     bool raw_;
+    bool clean_;
+};
+
+// A handler that can be given the path below a prefix as a view, rather than the request's path.
+template <class Next>
+concept serves_path_below = requires(const Next& next, response& res, const request& req, std::string_view path) {
+    next.serve_below(res, req, path);
 };
 
 // A handler that calls next with a route's prefix removed (strip_prefix), next called directly.
+// A prefix that ends in a slash leaves the rest of the path starting at that slash: a handler
+// that takes it as a view (the file server) is given it so, and the request stays as it is.
 template <class Next>
 class prefix_stripper {
 public:
     prefix_stripper(std::string prefix, Next next) : prefix_(std::move(prefix)), next_(std::move(next)) {}
     void operator()(response& res, const request& req) const {
         if (!prefix_removed::applies(res, req, prefix_)) return;
+        if constexpr (serves_path_below<Next>) {
+            if (prefix_.ends_with('/'))
+                return next_.serve_below(res, req, std::string_view(req.path).substr(prefix_.size() - 1));
+        }
         const prefix_removed below(req, prefix_);
         next_(res, req);
     }
@@ -58,6 +71,9 @@ class file_server {
 public:
     explicit file_server(std::string root);
     void operator()(response& res, const request& req) const;
+    // Serves path, the end of the request's path from one of its slashes on, as the request's
+    // path: what a prefix ending in that slash leaves.
+    void serve_below(response& res, const request& req, std::string_view path) const;
 
 private:
     std::string root_;

@@ -143,8 +143,8 @@ void send_whole(body_target t, std::uint64_t size) {
 
 void send_single(body_target t, const byte_range& r, std::uint64_t size) {
     t.res.set_status(206);
-    if (t.fresh) t.res.add("Content-Range", content_range(r, size));
-    else t.res.set("Content-Range", content_range(r, size));
+    if (t.fresh) t.res.add(header::content_range, content_range(r, size));
+    else t.res.set(header::content_range.text(), content_range(r, size));
     // A short range is read and leaves with the head in one send, as a small file does.
     if (t.file.content) return t.res.write(std::string_view(*t.file.content).substr(r.first, r.length));
     if (r.length <= small_file_bytes)
@@ -225,14 +225,14 @@ void serve_content(response& res, const request& req, std::string_view name, con
     // A handler before this one may have set headers; without any, the ones below can only be
     // added, which spares each a scan for an earlier value.
     const bool fresh = res.header_count() == 0;
-    auto put = [&res, fresh](std::string_view name, std::string_view value) {
-        fresh ? res.add(name, value) : res.set(name, value);
+    auto put = [&res, fresh](const header_name& name, std::string_view value) {
+        fresh ? res.add(name, value) : res.set(name.text(), value);
     };
     // Apart, not as one conditional: that would copy the loop's text into a new string.
     if (const auto told = last_modified(mtime, now); told != 0 && req.files)
-        put("Last-Modified", req.files->date_text(told));
+        put(header::last_modified, req.files->date_text(told));
     else if (told != 0)
-        put("Last-Modified", format_http_date(told));
+        put(header::last_modified, format_http_date(told));
 
     const auto pre = evaluate_preconditions(req, mtime, now);
     if (pre.outcome == precondition::not_modified) return write_not_modified(res);
@@ -249,14 +249,14 @@ void serve_content(response& res, const request& req, std::string_view name, con
     std::string handler_type;
     const auto type = content_type(res, name, file, size, req.files, handler_type);
     if (!type) return error(res, internal_error);
-    put("Accept-Ranges", "bytes");
+    put(header::accept_ranges, "bytes");
 
     const body_target target{res, file, req.files, fresh};
     if (ranges.status == range_status::whole) {
-        put("Content-Type", *type);
+        put(header::content_type, *type);
         send_whole(target, size);
     } else if (ranges.ranges.size() == 1) {
-        put("Content-Type", *type);
+        put(header::content_type, *type);
         send_single(target, ranges.ranges.front(), size);
     } else {
         send_multipart(target, ranges.ranges, size, *type);

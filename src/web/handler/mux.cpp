@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
+#include <cstring>
 #include <list>
 
 #include "web/handler/errors.hpp"
@@ -88,19 +90,44 @@ const mux::route* mux::match(std::span<const std::string_view> segments) const {
     return best;
 }
 
-const mux::route* mux::match_text(std::string_view path) const {
-    const route* best = nullptr;
-    for (const auto& r : routes_) {
-        const bool ok = r.subtree ? path.starts_with(r.pattern) : path == r.pattern;
-        if (ok && (!best || (best->subtree && (!r.subtree || r.segments.size() > best->segments.size())))) best = &r;
+namespace {
+
+// Whether a's first n bytes are b's, n at most both sizes: a route's pattern is short, and a
+// call of memcmp for it costs more than the compare.
+bool same_start(std::string_view a, std::string_view b, std::size_t n) {
+    if (n > 16) return std::memcmp(a.data(), b.data(), n) == 0;
+    if (n < 8) {
+        for (std::size_t i = 0; i < n; ++i)
+            if (a[i] != b[i]) return false;
+        return true;
     }
-    return best;
+    std::uint64_t x[2], y[2];
+    std::memcpy(&x[0], a.data(), 8);
+    std::memcpy(&y[0], b.data(), 8);
+    std::memcpy(&x[1], a.data() + n - 8, 8);
+    std::memcpy(&y[1], b.data() + n - 8, 8);
+    return ((x[0] ^ y[0]) | (x[1] ^ y[1])) == 0;
 }
 
-bool mux::is_folder_route_text(std::string_view path) const {
-    for (const auto& r : routes_)
-        if (r.subtree && r.pattern.size() == path.size() + 1 && r.pattern.starts_with(path)) return true;
-    return false;
+}  // namespace
+
+const mux::route* mux::match_text(std::string_view path, bool& folder) const {
+    const route* best = nullptr;
+    folder = false;
+    for (const auto& r : routes_) {
+        const std::string_view p = r.pattern;
+        bool ok;
+        if (r.subtree) {
+            ok = path.size() >= p.size() && same_start(path, p, p.size());
+            // "/tree" with only "/tree/" registered.
+            folder = folder || (p.size() == path.size() + 1 && same_start(path, p, path.size()));
+        } else {
+            ok = path.size() == p.size() && same_start(path, p, p.size());
+        }
+        if (ok && (!best || (best->subtree && (!r.subtree || r.segments.size() > best->segments.size())))) best = &r;
+    }
+    if (best && !best->subtree) folder = false;
+    return best;
 }
 
 bool mux::is_folder_route(std::span<const std::string_view> segments) const {
@@ -112,7 +139,7 @@ bool mux::is_folder_route(std::span<const std::string_view> segments) const {
 }
 
 void mux::operator()(response& res, const request& req) const {
-    if (!is_clean_path(req.path)) {
+    if (!req.path_clean && !is_clean_path(req.path)) {
         redirect(res, req, with_query(escape_path(clean_path(req.path)), req));
         return;
     }
@@ -120,8 +147,7 @@ void mux::operator()(response& res, const request& req) const {
     const route* r;
     bool folder;
     if (plain_patterns_ && req.raw_path == req.path && req.path.find('%') == std::string::npos) {
-        r = match_text(req.path);
-        folder = (!r || r->subtree) && is_folder_route_text(req.path);
+        r = match_text(req.path, folder);
     } else {
         const request_segments split(req.raw_path);
         const auto segments = split.all();

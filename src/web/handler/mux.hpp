@@ -32,10 +32,9 @@ private:
     const route* match(std::span<const std::string_view> segments) const;
     // A subtree pattern that is segments followed by the empty segment.
     bool is_folder_route(std::span<const std::string_view> segments) const;
-    // The same two for a clean path without escapes, while every pattern starts with a slash and
-    // has no escape either: segments then compare equal exactly when the texts do.
-    const route* match_text(std::string_view path) const;
-    bool is_folder_route_text(std::string_view path) const;
+    // The same two in one pass, for a clean path without escapes, while every pattern starts
+    // with a slash and has no escape either: segments then compare equal exactly when the texts do.
+    const route* match_text(std::string_view path, bool& folder) const;
     std::vector<route> routes_;
     bool plain_patterns_ = true;
 };

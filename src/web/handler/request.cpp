@@ -15,6 +15,7 @@ void request::reset() {
     raw_path.clear();
     query.clear();
     has_query = false;
+    path_clean = false;
     version = 11;
     headers.clear();
     files = nullptr;

@@ -26,6 +26,10 @@ struct request {
     mutable std::string raw_path;  // the path as sent, still escaped
     std::string query;     // raw query without the '?'
     bool has_query = false;
+    // path is clean (is_clean_path), as found where the head was read, so that the router and
+    // the file server need not look again; false where nobody looked. strip_prefix clears it
+    // while the path is shortened.
+    mutable bool path_clean = false;
     unsigned version = 11;  // 10 for HTTP/1.0, 11 for HTTP/1.1
     std::vector<header_field> headers;
     // The file context of the event loop the request came on (a floor below, in fs/), handed to

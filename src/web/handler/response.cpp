@@ -11,36 +11,6 @@ namespace vitrine::web {
 
 namespace {
 
-// An answer usually carries a handful of headers: room for them at once, not by doubling.
-constexpr std::size_t usual_headers = 8;
-constexpr std::size_t usual_header_bytes = 256;
-
-// Copies n bytes to dst and tells whether any is at or below '\r', where CR, LF and NUL all
-// lie, in the same pass: eight bytes at a time, the last eight overlapping the ones before,
-// since the usual name or value is shorter than a vector loop's first step. A byte below 14 is
-// the only kind whose subtraction borrows into its own top bit while that bit was clear.
-bool copy_has_low_byte(char* dst, const char* src, std::size_t n) {
-    constexpr std::uint64_t ones = 0x0101010101010101, tops = 0x8080808080808080;
-    auto low = [](std::uint64_t x) { return (x - ones * ('\r' + 1)) & ~x & tops; };
-    if (n < 8) {
-        bool found = false;
-        for (std::size_t i = 0; i < n; ++i) {
-            dst[i] = src[i];
-            found |= static_cast<unsigned char>(src[i]) <= '\r';
-        }
-        return found;
-    }
-    std::uint64_t found = 0, x;
-    for (std::size_t i = 0; i + 8 < n; i += 8) {
-        std::memcpy(&x, src + i, 8);
-        std::memcpy(dst + i, &x, 8);
-        found |= low(x);
-    }
-    std::memcpy(&x, src + n - 8, 8);
-    std::memcpy(dst + n - 8, &x, 8);
-    return (found | low(x)) != 0;
-}
-
 // What the server must know of a header by its name; names are told apart by length first.
 struct name_kind {
     bool framing = false, date = false, content_type = false;
@@ -77,31 +47,13 @@ void response::set(std::string_view name, std::string_view value) {
 }
 
 void response::add(std::string_view name, std::string_view value) {
-    if (fields_.capacity() == 0) fields_.reserve(usual_headers);
     const auto kind = kind_of(name);
-    const field h{std::uint32_t(used_), std::uint32_t(name.size()), std::uint32_t(value.size()),
-                  kind.framing, kind.date, kind.content_type};
-    // One size check for the whole line, then its parts copied into place.
-    if (used_ + h.line_size() > lines_.size())
-        lines_.resize(std::max({used_ + h.line_size(), 2 * lines_.size(), usual_header_bytes}));
-    used_ += h.line_size();
-    char* p = lines_.data() + h.at;
-    bool low = copy_has_low_byte(p, name.data(), name.size());
-    p += name.size();
-    *p++ = ':';
-    *p++ = ' ';
-    low |= copy_has_low_byte(p, value.data(), value.size());
-    p += value.size();
-    *p++ = '\r';
-    *p = '\n';
-    // A header reaches the wire on one line whatever a handler put in it.
-    if (low)
-        for (char* c = lines_.data() + h.at; c < p - 1; ++c)
-            if (*c == '\r' || *c == '\n' || *c == '\0') *c = ' ';
-    framing_headers_ += h.framing;
-    dates_ += h.date;
-    content_types_ += h.content_type;
-    fields_.push_back(h);
+    add_line<false>(name, value, kind.framing, kind.date, kind.content_type);
+}
+
+void response::grow_lines(std::size_t need) {
+    if (fields_.capacity() == 0) fields_.reserve(detail::usual_headers);
+    if (need > lines_.size()) lines_.resize(std::max({need, 2 * lines_.size(), detail::usual_header_bytes}));
 }
 
 void response::erase(std::string_view name) {

@@ -2,6 +2,7 @@
 #include "web/http1/head_parser.hpp"
 
 #include <array>
+#include <bit>
 #include <cstring>
 #include <limits>
 
@@ -50,27 +51,32 @@ std::size_t skip_ws(std::string_view s, std::size_t i) {
     return i;
 }
 
-// uri-host [":" port]: reg-name, IPv4 or IP-literal characters only; empty is allowed.
+// uri-host [":" port]: reg-name, IPv4 or IP-literal characters only; empty is allowed. Every
+// byte's class is taken, without a branch per byte: a fault is rare.
 bool valid_host(std::string_view host) {
-    for (char c : host)
-        if (!is(c, c_host)) return false;
-    return true;
+    unsigned char all = c_host;
+    for (char c : host) all &= classes[static_cast<unsigned char>(c)];
+    return all != 0;
 }
 
 // The first byte at or after i that is below `below` or DEL: eight bytes at a time, since
-// targets and values are mostly long runs of plain bytes. Bytes of 0x80 and above pass.
+// targets and values are mostly long runs of plain bytes. Bytes of 0x80 and above pass. In a
+// word, the lowest byte marked is the first stop: a false mark can only lie above a true one.
 std::size_t plain_run_end(std::string_view s, std::size_t i, unsigned char below) {
     constexpr std::uint64_t ones = 0x0101010101010101, tops = 0x8080808080808080;
-    auto plain = [&](std::size_t at) {
+    auto stops = [&](std::size_t at) {
         std::uint64_t x;
         std::memcpy(&x, s.data() + at, 8);
         const std::uint64_t del = x ^ (ones * 0x7f);
-        return ((((x - ones * below) & ~x) | ((del - ones) & ~del)) & tops) == 0;
+        return (((x - ones * below) & ~x) | ((del - ones) & ~del)) & tops;
     };
     for (; i + 8 <= s.size(); i += 8)
-        if (!plain(i)) break;
+        if (const std::uint64_t m = stops(i)) {
+            if constexpr (std::endian::native == std::endian::little) return i + std::size_t(std::countr_zero(m)) / 8;
+            else return i + std::size_t(std::countl_zero(m)) / 8;
+        }
     // The last few bytes as one word that overlaps the ones before: the usual run has no stop.
-    if (i + 8 > s.size() && s.size() >= 8 && plain(s.size() - 8)) return s.size();
+    if (i < s.size() && s.size() >= 8 && stops(s.size() - 8) == 0) return s.size();
     while (i < s.size() && static_cast<unsigned char>(s[i]) >= below && s[i] != 0x7f) ++i;
     return i;
 }
@@ -268,6 +274,48 @@ std::optional<fixed_answer> parse_request_head(std::string_view head, request& r
         if (!take_framing(kind, value, facts)) return bad_request;
         if (++facts.fields > limits.max_fields) return fields_too_large;
         if (fields.empty()) fields.reserve(8);  // one allocation for the usual head
+        fields.push_back({std::string(name), std::string(value)});
+        if (kind == field_kind::host) {
+            ++facts.hosts;
+            facts.bad_host = facts.bad_host || !valid_host(value);
+        }
+    }
+}
+
+std::size_t parse_usual_head(std::string_view s, request& req, head_facts& facts, const head_limits& limits) {
+    const std::size_t n = s.size();
+    std::size_t i = 0;
+    while (i < n && is(s[i], c_token)) ++i;
+    if (i == 0 || i == n || s[i] != ' ') return 0;
+    const std::size_t target = ++i;
+    i = plain_run_end(s, i, 0x21);
+    // " HTTP/1.x" CR LF
+    if (i == target || n - i < 11 || s[i] != ' ' || i + 9 > limits.max_line) return 0;
+    const char* v = s.data() + i + 1;
+    if (std::memcmp(v, "HTTP/1.", 7) != 0 || !is_digit(v[7]) || v[8] != '\r' || v[9] != '\n') return 0;
+    facts.version = v[7] == '0' ? 10 : 11;
+    req.version = facts.version;
+    req.method.assign(s.substr(0, target - 1));
+    req.target.assign(s.substr(target, i - target));
+    auto& fields = req.headers;
+    for (std::size_t p = i + 11;;) {
+        if (n - p < 2) return 0;
+        if (s[p] == '\r') return s[p + 1] == '\n' ? p + 2 : 0;
+        std::size_t k = p;
+        while (k < n && is(s[k], c_token)) ++k;
+        if (k == p || k == n || s[k] != ':') return 0;
+        const auto name = s.substr(p, k - p);
+        const std::size_t start = skip_ws(s, k + 1);
+        // The value's first control byte is the CR of its line ending.
+        const std::size_t end = plain_run_end(s, start, 0x20);
+        if (n - end < 2 || s[end] != '\r' || s[end + 1] != '\n') return 0;
+        const auto value = trim_ows(s.substr(start, end - start));
+        p = end + 2;
+        if (p < n && (s[p] == ' ' || s[p] == '\t')) return 0;
+        const field_kind kind = kind_of(name);
+        if (!take_framing(kind, value, facts)) return 0;
+        if (++facts.fields > limits.max_fields) return 0;
+        if (fields.empty()) fields.reserve(8);
         fields.push_back({std::string(name), std::string(value)});
         if (kind == field_kind::host) {
             ++facts.hosts;

@@ -29,6 +29,7 @@ struct head_facts {
     // Connection is a list: every field line counts (RFC 9110 section 5.3).
     bool connection_close = false;
     bool connection_keep_alive = false;
+    bool operator==(const head_facts&) const = default;
 };
 
 // A request line without its line ending into the request's method, target and version;
@@ -42,6 +43,13 @@ std::optional<fixed_answer> parse_request_line(std::string_view line, request& r
 // order, decides the answer. nullopt when the head is valid.
 std::optional<fixed_answer> parse_request_head(std::string_view head, request& req, head_facts& facts,
                                                const head_limits& limits);
+
+// The usual head, whole at the start of bytes: a request line of HTTP/1.x, field lines whose
+// values hold no control byte (HTAB neither), each line ended by CRLF, then the empty line. Its
+// length, with req and facts filled as parse_request_head fills them; 0 for anything else,
+// which is left to parse_request_head with req's method, target, version and fields and the
+// facts filled afresh. Of the limits, max_line and max_fields are applied; max_head is the caller's.
+std::size_t parse_usual_head(std::string_view bytes, request& req, head_facts& facts, const head_limits& limits);
 
 // The framing of a chunked body (RFC 9112 section 7.1), read as it arrives: chunk data and the
 // line endings after it are used as they come; a size line and a trailer field line are used

@@ -56,6 +56,15 @@ head_step parse_head(head_reader& reader, request& req, std::string_view bytes, 
             step.used += n;
         }
         if (bytes.empty() || bytes == "\r") return step;
+        // The usual head, whole and valid, in one pass; anything else is read as below.
+        if (const std::size_t n = parse_usual_head(bytes, req, reader.facts_, limits);
+            n > 0 && n <= limits.max_head)
+            return {head_state::done, step.used + n, {}};
+        req.method.clear();
+        req.target.clear();
+        req.version = 11;
+        req.headers.clear();
+        reader.facts_ = {};
     }
     if (request_line_length(bytes) > limits.max_line) return rejected(uri_too_long);
 
@@ -119,11 +128,12 @@ bool split_target(request& req) {
     req.raw_path.assign(raw.empty() ? std::string_view("/") : raw);
     if (req.raw_path.find('%') == std::string::npos) {
         req.path.assign(req.raw_path);
-        return true;
+    } else {
+        auto decoded = unescape(req.raw_path);
+        if (!decoded) return false;
+        req.path = std::move(*decoded);
     }
-    auto decoded = unescape(req.raw_path);
-    if (!decoded) return false;
-    req.path = std::move(*decoded);
+    req.path_clean = is_clean_path(req.path);
     return true;
 }
 

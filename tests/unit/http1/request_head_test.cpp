@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace vitrine::web::http1 {
 namespace {
@@ -109,6 +110,48 @@ TEST(RequestHead, LimitsAndChecks) {
     }
 }
 
+// The one-pass reader of the usual head takes only what the general one accepts, into the same
+// request and facts; the rest it leaves to the general one.
+TEST(RequestHead, UsualHeadsReadAsTheGeneralReaderReadsThem) {
+    struct tcase {
+        std::string head;
+        bool usual;
+    };
+    const std::vector<tcase> cases = {
+        {"GET /static/a.png HTTP/1.1\r\nHost: 127.0.0.1:8080\r\n\r\n", true},
+        {"GET / HTTP/1.0\r\n\r\n", true},
+        {"HEAD /a?b HTTP/1.7\r\nHost: x\r\nX:  v  \r\nEmpty:\r\nConnection: keep-alive, close\r\n\r\n", true},
+        {"POST /f HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n", false},
+        {"POST /f HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\n\r\n", true},
+        {"GET / HTTP/1.1\r\nHost: bad host\r\n\r\n", true},
+        {"GET / HTTP/1.1\r\nX: a\tb\r\n\r\n", false},
+        {"GET / HTTP/1.1\r\nX: a\r\n b\r\n\r\n", false},
+        {"GET / HTTP/1.1\r\nX: a\n\r\n", false},
+        {"GET / HTTP/1.1\r\nX : a\r\n\r\n", false},
+        {"GET / HTTP/2.0\r\n\r\n", false},
+        {"GET / HTTP/1.1 \r\n\r\n", false},
+        {"GET  / HTTP/1.1\r\n\r\n", false},
+        {"GET / HTTP/1.1\r\nX: \x7f\r\n\r\n", false},
+        {"GET / HTTP/1.1\r\n" + fields(100) + "\r\n", true},
+        {"GET / HTTP/1.1\r\n" + fields(101) + "\r\n", false},
+        {"GET /" + std::string((8 << 10) - 14, 'a') + " HTTP/1.1\r\n\r\n", true},
+        {"GET /" + std::string((8 << 10) - 13, 'a') + " HTTP/1.1\r\n\r\n", false},
+    };
+    const head_limits limits;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.head.substr(0, 80));
+        request usual, general;
+        head_facts usual_facts, general_facts;
+        const std::size_t n = parse_usual_head(c.head + "GET /next", usual, usual_facts, limits);
+        EXPECT_EQ(n > 0, c.usual);
+        if (n == 0) continue;
+        EXPECT_EQ(n, c.head.size());
+        EXPECT_FALSE(parse_request_head(c.head, general, general_facts, limits));
+        EXPECT_EQ(usual, general);
+        EXPECT_EQ(usual_facts, general_facts);
+    }
+}
+
 TEST(RequestHead, AcceptedHeadsFillTheRequest) {
     auto r = feed("\r\nPOST http://h/a%20b?q=1&r HTTP/1.2\r\nHost: h\r\nConnection: a, close\r\nX:  v  \r\n\r\nbody", 3);
     ASSERT_EQ(r.status, 0);
@@ -125,6 +168,15 @@ TEST(RequestHead, AcceptedHeadsFillTheRequest) {
     EXPECT_EQ(r.used, std::string_view("\r\nPOST http://h/a%20b?q=1&r HTTP/1.2\r\nHost: h\r\n"
                                        "Connection: a, close\r\nX:  v  \r\n\r\n")
                           .size());
+
+    EXPECT_TRUE(r.req.path_clean);  // looked at once decoded, as it is used
+    for (auto [target, clean] : {std::pair{"/a/b.png", true}, {"/a/", true}, {"/a//b", false}, {"/a/./b", false},
+                                 {"/a/%2e%2e/b", false}, {"/a%20b", true}, {"*", false}}) {
+        SCOPED_TRACE(target);
+        auto t = feed(std::string("OPTIONS ") + target + " HTTP/1.1\r\nHost: x\r\n\r\n");
+        ASSERT_EQ(t.status, 0);
+        EXPECT_EQ(t.req.path_clean, clean);
+    }
 
     EXPECT_TRUE(wants_keep_alive(feed("GET / HTTP/1.1\r\nHost: x\r\n\r\n").facts));
     EXPECT_FALSE(wants_keep_alive(feed("GET / HTTP/1.0\r\n\r\n").facts));
