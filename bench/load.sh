@@ -9,7 +9,7 @@
 #   --scenarios LIST comma-separated, from: small medium large range page close listing catalogue
 #                    pipelined many idle scaling (default: all these), growth (Vitrine alone: listing and
 #                    catalogue of 1,000, 10,000 and 100,000 entries; only when named), slowdisk (a
-#                    FUSE folder whose every read waits 5 ms: 16 cold 512 MiB downloads for 8 s
+#                    FUSE folder whose every read waits 5 ms: 16 cold 1 GiB downloads for 8 s
 #                    while a cached 4 KiB image is asked for 10 times, 0.3 s apart; then a cold
 #                    catalogue of 10,000 entries with the image asked for meanwhile; Vitrine and
 #                    nginx with and without aio threads; only when named, and alone)

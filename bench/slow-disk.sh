@@ -1,14 +1,17 @@
 # The slow-disk scenario of bench/load.sh, sourced by it (its variables and helpers are load.sh's):
 # a FUSE folder whose every read waits 5 ms, mounted afresh for each server so that nothing of
-# it is cached; 16 clients download 512 MiB files for 8 s while another asks 10 times, 0.3 s
+# it is cached; 16 clients download 1 GiB files for 8 s while another asks 10 times, 0.3 s
 # apart, for a 4 KiB image read once before (cached); then a cold catalogue of 10,000 entries
-# while the image is asked for 10 times, 0.05 s apart.
+# while the image is asked for 10 times, 0.05 s apart. Environment: BENCH_SLOW_SERVERS (of
+# vitrine nginx nginx-aio), BENCH_SLOW_CATALOGUE=0 (the downloads alone), BENCH_SLOW_DELAY_MS,
+# BENCH_SLOW_SECONDS.
 
 slow_delay_ms=${BENCH_SLOW_DELAY_MS:-5}
 slow_seconds=${BENCH_SLOW_SECONDS:-8}
 slow_downloads=16
-slow_size=$((512 << 20))
+slow_size=$((1 << 30))
 read -r -a slow_servers <<<"${BENCH_SLOW_SERVERS:-vitrine nginx nginx-aio}"
+slow_catalogue=${BENCH_SLOW_CATALOGUE:-1}
 
 slow_mount() {
     "$build/slow_fs_mount" "$slow_backing" "$slow_mnt" "$slow_delay_ms" >"$tmp/slow_fs.out" 2>&1 &
@@ -153,13 +156,15 @@ for i in range(1, 10001):
         echo "Slow disk: a FUSE folder whose every read waits ${slow_delay_ms} ms (mounted afresh per run: nothing cached),"
         echo "servers on cores $(cpu_mask "$cores"), clients (curl) on $wrk_cpus; $(date -u '+%Y-%m-%d %H:%M UTC')"
         echo
-        echo "| server | the cached 4 KiB image, 10 times 0.3 s apart | $slow_downloads downloads of 512 MiB, ${slow_seconds} s | best / worst | all together |"
+        echo "| server | the cached 4 KiB image, 10 times 0.3 s apart | $slow_downloads downloads of 1 GiB, ${slow_seconds} s | best / worst | all together |"
         echo "|---|---|---|--:|--:|"
         for s in "${slow_servers[@]}"; do slow_downloads_run "$s"; done
-        echo
-        echo "| server (cold catalogue of 10,000) | the cached image, 10 times 0.05 s apart | catalogue took | entries |"
-        echo "|---|---|--:|--:|"
-        for s in "${slow_servers[@]}"; do slow_catalogue_run "$s"; done
+        if [[ $slow_catalogue == 1 ]]; then
+            echo
+            echo "| server (cold catalogue of 10,000) | the cached image, 10 times 0.05 s apart | catalogue took | entries |"
+            echo "|---|---|--:|--:|"
+            for s in "${slow_servers[@]}"; do slow_catalogue_run "$s"; done
+        fi
     } >"$out"
     cat "$out"
     if [[ -f $results ]] && grep -q '<!-- load.sh slowdisk: begin -->' "$results"; then

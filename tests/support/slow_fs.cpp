@@ -1,6 +1,6 @@
-// The slow file system over libfuse's low-level interface: a few threads take the kernel's
+// The slow file system over libfuse's low-level interface: one thread takes the kernel's
 // requests, and the answers to reads wait in a queue ordered by when they fall due, so that
-// many reads wait at once, as on a disk with a queue; a few more answer them when due.
+// many reads wait at once, as on a disk with a queue; a few more threads answer them when due.
 #define FUSE_USE_VERSION 35
 #include "support/slow_fs.hpp"
 
@@ -26,10 +26,12 @@ namespace vitrine::test {
 namespace {
 
 using clock = std::chrono::steady_clock;
-constexpr double cache_seconds = 3600;
-// Of each kind, taking requests and answering them: one of each could not keep up with 16
-// downloads from a fast cache.
-constexpr int worker_threads = 4;  // names and attributes never change below a test's mount
+constexpr double cache_seconds = 3600;  // names and attributes never change below a test's mount
+// Answering reads: one could not keep up with 16 downloads from a fast cache. Requests are taken
+// by one thread, which only queues a read: libfuse's pool of takers ends and starts a thread
+// per request under load, thousands a second, which cost the machine more than the servers
+// being measured.
+constexpr int repliers = 4;
 
 struct open_dir {
     std::vector<std::pair<std::string, struct stat>> entries;
@@ -268,14 +270,8 @@ slow_fs::slow_fs(std::string backing, std::string mountpoint, options o) : impl_
         return;
     }
     impl_->is_mounted = true;
-    for (int i = 0; i < worker_threads; ++i) impl_->repliers.emplace_back([i = impl_.get()] { i->reply_due(); });
-    impl_->loop = std::thread([se = impl_->se] {
-        fuse_loop_config* config = fuse_loop_cfg_create();
-        fuse_loop_cfg_set_max_threads(config, worker_threads);
-        fuse_loop_cfg_set_idle_threads(config, worker_threads);
-        fuse_session_loop_mt(se, config);
-        fuse_loop_cfg_destroy(config);
-    });
+    for (int i = 0; i < repliers; ++i) impl_->repliers.emplace_back([i = impl_.get()] { i->reply_due(); });
+    impl_->loop = std::thread([se = impl_->se] { fuse_session_loop(se); });
 }
 
 slow_fs::~slow_fs() {

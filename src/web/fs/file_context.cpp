@@ -7,6 +7,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <vector>
 
@@ -52,18 +53,28 @@ std::shared_ptr<const std::string> read_whole(int fd, std::size_t size, std::str
 
 constexpr int open_flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
 
+// Set once openat2 with RESOLVE_CACHED was refused (a kernel before 5.12, a seccomp filter that
+// predates the call) while a plain open of the same path worked: asking again would cost a
+// failing call per open.
+std::atomic<bool> no_cached_open{false};
+
 // Opens only what the kernel can find without the disk (every step of the path cached); -2
-// when it cannot. A kernel without openat2 opens as it always did.
+// when it cannot. Where the kernel cannot say, it opens as it always did.
 int open_if_cached(const char* name) {
-    open_how how{};
-    how.flags = open_flags;
-    how.resolve = RESOLVE_CACHED;
-    int fd;
-    do fd = int(::syscall(SYS_openat2, AT_FDCWD, name, &how, sizeof how));
-    while (fd < 0 && errno == EINTR);
-    if (fd < 0 && errno == EAGAIN) return -2;
-    if (fd < 0 && (errno == ENOSYS || errno == EINVAL)) return ::open(name, open_flags);
-    return fd;
+    if (!no_cached_open.load(std::memory_order_relaxed)) {
+        open_how how{};
+        how.flags = open_flags;
+        how.resolve = RESOLVE_CACHED;
+        int fd;
+        do fd = int(::syscall(SYS_openat2, AT_FDCWD, name, &how, sizeof how));
+        while (fd < 0 && errno == EINTR);
+        if (fd < 0 && errno == EAGAIN) return -2;
+        if (fd >= 0 || (errno != ENOSYS && errno != EINVAL && errno != EPERM)) return fd;
+        const int plain = ::open(name, open_flags);
+        if (plain >= 0) no_cached_open.store(true, std::memory_order_relaxed);
+        return plain;
+    }
+    return ::open(name, open_flags);
 }
 
 // O_NONBLOCK keeps a FIFO from stalling the open. files: the loop's, whose buffers take a small

@@ -94,6 +94,9 @@ struct answer_job final : disk_job {
 struct send_job final : disk_job {
     std::shared_ptr<disk_task> task;
     void run() override {
+        // A file sent from here is read from the disk in order: twice the usual read-ahead
+        // keeps twice as many reads in flight for it, while this window is sent.
+        ::posix_fadvise(task->file->fd(), 0, 0, POSIX_FADV_SEQUENTIAL);
         send();
         // Closed here, before the completion: once the loop has it, its descriptor is the
         // socket's only one, and closing that ends the socket's registration with the loop.

@@ -3,25 +3,35 @@
 #include "web/loop/disk_pool.hpp"
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <system_error>
 #include <utility>
 
 #include "web/loop/event_loop.hpp"
 
 namespace vitrine::web {
 
-disk_pool::disk_pool(unsigned threads, std::size_t max_queued) : max_queued_(max_queued) {
-    // The threads take no signal: a SIGTERM meant for the loops' signalfd must not find one of
-    // them and end the process.
+disk_pool::disk_pool(unsigned threads, std::size_t max_queued) : max_threads_(threads), max_queued_(max_queued) {
+    threads_.reserve(threads);
+}
+
+// Under the lock. The thread takes no signal: a SIGTERM meant for the loops' signalfd must not
+// find one of it and end the process.
+void disk_pool::start_thread() {
     sigset_t all, before;
     ::sigfillset(&all);
     ::pthread_sigmask(SIG_BLOCK, &all, &before);
-    threads_.reserve(threads);
-    for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { work(); });
+    try {
+        threads_.emplace_back([this] { work(); });
+    } catch (...) {
+        ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+        throw;
+    }
     ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
 }
 
@@ -39,6 +49,17 @@ bool disk_pool::submit(event_loop& loop, std::unique_ptr<disk_job> job) {
         std::lock_guard g(lock_);
         if (stopping_ || queue_.size() >= max_queued_) return false;
         queue_.push_back({&loop, std::move(job)});
+        if (queue_.size() > idle_ && threads_.size() < max_threads_) {
+            try {
+                start_thread();
+            } catch (const std::system_error&) {
+                // No thread to be had: the ones there are take it, or, with none, nobody.
+                if (threads_.empty()) {
+                    queue_.pop_back();
+                    return false;
+                }
+            }
+        }
     }
     wake_.notify_one();
     return true;
@@ -49,12 +70,22 @@ std::size_t disk_pool::queued() const {
     return queue_.size();
 }
 
+std::size_t disk_pool::threads() const {
+    std::lock_guard g(lock_);
+    return threads_.size();
+}
+
 void disk_pool::work() {
+    // Below the loops: a cached answer does not wait behind the copies of cold files that the
+    // pool's threads make, when the CPU is busy. Nice is a thread's own on Linux.
+    ::setpriority(PRIO_PROCESS, id_t(::gettid()), 10);
     for (;;) {
         entry e;
         {
             std::unique_lock g(lock_);
+            ++idle_;
             wake_.wait(g, [this] { return stopping_ || !queue_.empty(); });
+            --idle_;
             if (stopping_) return;
             e = std::move(queue_.front());
             queue_.pop_front();
@@ -85,12 +116,18 @@ struct cachestat_counts {
 
 const std::uint64_t page_size = std::uint64_t(::sysconf(_SC_PAGESIZE));
 
+// preadv2 called directly: the C library's wrapper is a cancellation point, which costs its
+// bookkeeping on every call once the process has threads, and nothing here is ever cancelled.
+ssize_t read_vector(int fd, const iovec* iov, std::uint64_t offset, int flags) {
+    return ::syscall(SYS_preadv2, fd, iov, 1, long(offset), long(offset >> 32), flags);
+}
+
 // A byte of the page at offset, read only if cached: 1 cached, 0 not, -1 cannot tell.
 int page_cached(int fd, std::uint64_t offset) {
     char byte;
     iovec iov{&byte, 1};
     ssize_t r;
-    do r = ::preadv2(fd, &iov, 1, off_t(offset), RWF_NOWAIT);
+    do r = read_vector(fd, &iov, offset, RWF_NOWAIT);
     while (r < 0 && errno == EINTR);
     if (r >= 0) return 1;
     return errno == EAGAIN ? 0 : -1;
@@ -117,7 +154,7 @@ ssize_t read_if_cached(int fd, char* buf, std::size_t n, std::uint64_t offset) {
     bool probed = false;
     while (got < n) {
         iovec iov{buf + got, n - got};
-        ssize_t r = ::preadv2(fd, &iov, 1, off_t(offset + got), probed ? 0 : RWF_NOWAIT);
+        const ssize_t r = read_vector(fd, &iov, offset + got, probed ? 0 : RWF_NOWAIT);
         if (r < 0 && errno == EINTR) continue;
         if (r < 0 && errno == EAGAIN) return -2;
         if (r < 0 && errno == EOPNOTSUPP && !probed) {

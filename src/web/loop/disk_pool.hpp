@@ -34,7 +34,9 @@ public:
 class disk_pool {
 public:
     // threads: how many jobs wait for the disk at once; max_queued: how many more may wait
-    // for a thread before submit refuses.
+    // for a thread before submit refuses. A thread starts only when a job finds none idle: no
+    // thread is made for a disk that never waits (a process of one loop then stays single-
+    // threaded, whose system calls cost less).
     disk_pool(unsigned threads, std::size_t max_queued);
     // Waits for the jobs that are running; those still queued are dropped, never completed.
     ~disk_pool();
@@ -45,6 +47,7 @@ public:
     // job is dropped) when max_queued jobs wait already.
     bool submit(event_loop& loop, std::unique_ptr<disk_job> job);
     std::size_t queued() const;
+    std::size_t threads() const;
 
 private:
     struct entry {
@@ -52,8 +55,11 @@ private:
         std::unique_ptr<disk_job> job;
     };
     void work();
+    void start_thread();
 
+    unsigned max_threads_;
     std::size_t max_queued_;
+    std::size_t idle_ = 0;  // threads waiting for a job
     mutable std::mutex lock_;
     std::condition_variable wake_;
     std::deque<entry> queue_;

@@ -54,6 +54,7 @@ void turn_until(event_loop& loop, const std::string& log, const std::string& wan
 TEST(DiskPool, JobsRunOffTheLoopAndCompleteOnIt) {
     event_loop loop;
     disk_pool pool(2, 8);
+    EXPECT_EQ(pool.threads(), 0u) << "a thread before any job needed one";
     std::string log;
     std::promise<void> disk;
     std::thread::id ran, completed;
@@ -62,9 +63,11 @@ TEST(DiskPool, JobsRunOffTheLoopAndCompleteOnIt) {
     slow->completed_on = &completed;
     ASSERT_TRUE(pool.submit(loop, std::move(slow)));
     ASSERT_TRUE(pool.submit(loop, job("fast", log)));
-    // The loop goes on while the slow job waits: the fast one completes first.
+    // The loop goes on while the slow job waits: the fast one completes first, on a second
+    // thread started for it.
     turn_until(loop, log, "fast ");
     EXPECT_EQ(log, "fast ");
+    EXPECT_EQ(pool.threads(), 2u);
     bool posted = false;
     loop.post([&] { posted = true; });
     loop.turn(0ms);
