@@ -31,8 +31,10 @@ while IFS=: read -r file _ line; do
         status=1
     fi
 done < <(grep -rn --include='*.hpp' --include='*.cpp' '#include "web/' web)
-for f in ${floors[*]}; do
-    [[ -d web/$f ]] || { echo "no floor web/$f"; status=1; }
+for level in "${floors[@]}"; do
+    for f in $level; do
+        [[ -d web/$f ]] || { echo "no floor web/$f"; status=1; }
+    done
 done
 for d in web/*/; do
     d=${d#web/}

@@ -21,6 +21,7 @@ struct fixed_answer {
 inline constexpr fixed_answer bad_request{400, "400 Bad Request"};
 inline constexpr fixed_answer forbidden{403, "403 Forbidden"};
 inline constexpr fixed_answer not_found{404, "404 page not found"};
+inline constexpr fixed_answer request_timeout{408, "408 Request Timeout"};
 inline constexpr fixed_answer uri_too_long{414, "414 URI Too Long"};
 inline constexpr fixed_answer fields_too_large{431, "431 Request Header Fields Too Large"};
 inline constexpr fixed_answer internal_error{500, "500 Internal Server Error"};

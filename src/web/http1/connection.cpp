@@ -27,7 +27,6 @@ namespace vitrine::web::http1 {
 
 namespace {
 
-
 // False when the handler would have to wait for the disk: its answer is then made on the pool.
 // files: the loop's, where the handler may ask to leave the loop.
 bool run_handler(const handler& h, response& res, const request& req, file_context* files = nullptr) {
@@ -131,32 +130,29 @@ constexpr std::size_t answer_vectors = 16;
 constexpr std::size_t gather_limit = send_vectors - answer_vectors;
 
 constexpr std::string_view continue_line = "HTTP/1.1 100 Continue\r\n\r\n";
-constexpr fixed_answer request_timeout{408, "408 Request Timeout"};
 
 // The connection is its own deadline's link, so that a deadline finds its connection.
-class connection final : public watcher, public loop_connections::member, private timeout_link {
+class connection final : public loop_connections::member, private timeout_link {
 public:
     connection(int fd, bool tcp, const connection_context& c)
-        : fd_(fd), ctx_(c), session_(c.options.limits), tcp_(tcp) {
-        ctx_.connections.add(*this);
-    }
+        : fd_(fd), ctx_(c), session_(c.options.limits), tcp_(tcp) {}
+    // Closed already, or freed open with the loop's other connections when the loop goes.
     ~connection() override {
         timer().disarm();
-        if (state_ == state::closed) return;  // out of the list already
+        if (state_ == state::closed) return;
         forget_disk();
         ::close(fd_);
-        ctx_.connections.remove(*this);
     }
     connection(const connection&) = delete;
     connection& operator=(const connection&) = delete;
 
-    // Registered once for everything; the first poll reports what is already there.
-    bool start() {
+    // Registered once for everything; the first poll reports what is already there. One that
+    // cannot start closes as any other does, so that its owner counts it gone.
+    void start() {
         // Handed over while a stop began: nothing of it has been read, so nothing is owed.
-        if (ctx_.connections.stopping()) return false;
-        if (!ctx_.loop.add(fd_, *this, EPOLLIN | EPOLLOUT | EPOLLRDHUP)) return false;
+        if (ctx_.connections.stopping() || !ctx_.loop.add(fd_, *this, EPOLLIN | EPOLLOUT | EPOLLRDHUP))
+            return close_now();
         arm_request_timer();
-        return true;
     }
 
     void on_events(std::uint32_t events) override {
@@ -229,8 +225,9 @@ private:
             if (!send_disk_answer()) return;
         }
         serve();
-        // The loop's buffer is the next connection's once this call is over: the one place,
-        // beside a read that reuses the buffer, where the session's borrow of it ends.
+        // The loop's buffer is the next connection's once this call is over: the one place where
+        // the session's borrow of it ends by hand (a guard's destructor could not copy, which may
+        // throw; a read ends it in receive()).
         if (state_ != state::closed) session_.keep_unread();
     }
 
@@ -240,15 +237,16 @@ private:
     // that fills the buffer is followed by another before any wait, since no event announces
     // what it left.
     got read_some() {
-        session_.keep_unread();
         auto& in = ctx_.scratch.input;
-        ssize_t n;
-        do n = ::recv(fd_, in.data(), in.size(), 0);
-        while (n < 0 && errno == EINTR);
+        const ssize_t n = session_.receive(in, [this](char* to, std::size_t room) {
+            ssize_t r;
+            do r = ::recv(fd_, to, room, 0);
+            while (r < 0 && errno == EINTR);
+            return r;
+        });
         if (n > 0) {
             drained_ = std::size_t(n) < in.size();
             if (drained_ && !end_reported_) can_read_ = false;
-            session_.received(std::string_view(in.data(), std::size_t(n)));
             return got::bytes;
         }
         if (n == 0) {
@@ -282,6 +280,7 @@ private:
             switch (a.what) {
                 case action::need_bytes: more = await_bytes(b); break;
                 case action::answer: more = answer(b, *req, a); break;
+                case action::answer_options: more = answer_options(b, *req, a); break;
                 case action::send_continue: more = send_continue(b); break;
                 case action::refuse: return refuse(b.gathered, a.refusal, a.version);
                 case action::close:
@@ -293,7 +292,7 @@ private:
 
     // Reads what the socket holds; true when serving goes on, false when the connection now
     // waits for bytes (its batch sent) or has ended.
-    bool await_bytes(const batch& b) {
+    bool await_bytes(batch& b) {
         if (can_read_) {
             const got g = read_some();
             if (g == got::bytes || g == got::end) return true;
@@ -302,7 +301,10 @@ private:
                 return false;
             }
         }
-        if (b.gathered && !send_gathered(b.gathered, true)) return false;
+        if (b.gathered) {
+            if (!send_gathered(b.gathered, true)) return false;
+            b.gathered = 0;
+        }
         // After a stop has begun no request is waited for: one whose answer began before the
         // stop went out without "Connection: close", and nothing else is due.
         if (ctx_.connections.stopping() && !session_.reading_body()) {
@@ -314,7 +316,7 @@ private:
         if (session_.reading_body()) {
             const auto now = ctx_.loop.now();
             if (now - session_.body_began(now) >= options().body_timeout) {
-                time_out_request();
+                timed_out();
                 return false;
             }
             arm_progress_timer();
@@ -328,15 +330,21 @@ private:
         response& res = ctx_.scratch.answers[b.gathered];
         res.reset();
         req.files = &ctx_.files;
-        if (req.path == "*") {
-            res.set("Allow", "OPTIONS, GET, HEAD, POST");
-        } else if (!run_handler(ctx_.h, res, req, &ctx_.files) && answer_on_pool(req, a, res)) {
+        if (!run_handler(ctx_.h, res, req, &ctx_.files) && answer_on_pool(req, a, res)) {
             // What came before it goes now; this answer follows once the pool has made it.
             if (b.gathered) send_gathered(b.gathered, true);
             return false;
         }
         if (!add_answer(b, a, req.target)) return false;
         return after_answer(b, has_file(res));
+    }
+
+    // OPTIONS *: the server's own answer, made by no handler.
+    bool answer_options(batch& b, const request& req, const action& a) {
+        response& res = ctx_.scratch.answers[b.gathered];
+        res.reset();
+        res.set("Allow", allowed_methods);
+        return add_answer(b, a, req.target) && after_answer(b, false);
     }
 
     // The answer in the batch's next slot joins it; false when it was the conversation's last,
@@ -558,7 +566,7 @@ private:
         close_now();
     }
 
-    // Closed at once; the object itself goes at the end of the turn, when nothing can name it.
+    // Closed at once; its owner frees it at the end of the turn, when nothing can name it.
     void close_now() {
         if (state_ == state::closed) return;
         state_ = state::closed;
@@ -567,8 +575,7 @@ private:
         out_.reset();
         ::close(fd_);
         fd_ = -1;
-        ctx_.connections.remove(*this);
-        ctx_.loop.retire(std::unique_ptr<watcher>(this));
+        ctx_.connections.retire(*this);
     }
 
     // Deadlines: one link, in the list of whichever limit applies now.
@@ -641,18 +648,17 @@ private:
             ctx_.loop.timeouts(rest).arm(timer(), ctx_.loop.now(), &on_deadline);
             return;
         }
-        if (!partial) {
-            ended_idle_ = true;
-            return end_conversation();
-        }
-        time_out_request();
+        if (!partial) ended_idle_ = true;
+        timed_out();
     }
 
-    // A head, or a body, that did not come whole in time.
-    void time_out_request() {
-        ctx_.scratch.segs.clear();
+    // The head, the body or the next request did not come in time: the session says how the
+    // conversation ends, with a 408 for a request under way or quietly for none.
+    void timed_out() {
         budget_ = options().send_per_turn;
-        refuse(0, request_timeout, 11);
+        const action a = session_.time_out();
+        if (a.what == action::refuse) return refuse(0, a.refusal, a.version);
+        end_conversation();
     }
 
     // The disk pool's part. -----------------------------------------------------------------
@@ -795,37 +801,40 @@ void disk_done(disk_task& t) {
 
 }  // namespace
 
-void loop_connections::add(member& m) {
-    m.prev = nullptr;
-    m.next = first_;
-    if (first_) first_->prev = &m;
-    first_ = &m;
-    ++count_;
+void loop_connections::add(std::unique_ptr<member> m) {
+    m->slot_ = open_.size();
+    open_.push_back(std::move(m));
 }
 
-void loop_connections::remove(member& m) {
-    (m.prev ? m.prev->next : first_) = m.next;
-    if (m.next) m.next->prev = m.prev;
-    m.prev = m.next = nullptr;
+void loop_connections::retire(member& m) {
+    const std::size_t slot = m.slot_;
+    std::unique_ptr<member> owned = std::move(open_[slot]);
+    if (slot + 1 != open_.size()) {
+        open_[slot] = std::move(open_.back());
+        open_[slot]->slot_ = slot;
+    }
+    open_.pop_back();
+    loop_.retire(std::move(owned));
     if (on_remove) on_remove();
-    if (--count_ == 0 && stopping_ && on_empty) on_empty();
+    if (open_.empty() && stopping_ && on_empty) on_empty();
+}
+
+void loop_connections::close_all() {
+    on_empty = nullptr;
+    on_remove = nullptr;
+    open_.clear();
 }
 
 std::size_t loop_connections::stop() {
     stopping_ = true;
     std::size_t ended = 0;
-    // Ending one takes it out of the list only once its turn is over.
-    for (member* m = first_; m;) {
-        member* next = m->next;
-        ended += m->end_if_idle();
-        m = next;
-    }
+    // One that ends leaves its place to the last, already asked: from the end, each is asked once.
+    for (std::size_t i = open_.size(); i-- > 0;) ended += open_[i]->end_if_idle();
     return ended;
 }
 
 void start_connection(int fd, bool tcp, const connection_context& context) {
-    auto c = std::make_unique<connection>(fd, tcp, context);
-    if (c->start()) c.release();
+    context.connections.adopt(std::make_unique<connection>(fd, tcp, context)).start();
 }
 
 }  // namespace vitrine::web::http1

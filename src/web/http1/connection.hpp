@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -21,13 +22,13 @@
 
 namespace vitrine::web::http1 {
 
-// The connections of one event loop, so that a stop can reach them. Used on the loop's own
-// thread only.
+// The connections of one event loop and their one owner: a connection is owned from adopt()
+// to the end of the turn in which it is retired, so that nothing still running in that turn
+// names a freed one. Used on the loop's own thread only.
 class loop_connections {
 public:
-    struct member {
-        member* prev = nullptr;
-        member* next = nullptr;
+    class member : public watcher {
+    public:
         // Ends the connection if no answer is in progress: it waits for a request, or holds
         // part of a head, which goes unanswered. One with a request under way (its body being
         // read, its answer being sent) ends after its answer. True when it ended.
@@ -35,16 +36,33 @@ public:
         // The target of an answer being sent, if any, for a stop's report.
         virtual const std::string* answering() const = 0;
 
-    protected:
-        ~member() = default;
+    private:
+        friend class loop_connections;
+        std::size_t slot_ = 0;  // its place in open_
     };
 
-    void add(member& m);
-    void remove(member& m);
-    std::size_t size() const { return count_; }
+    explicit loop_connections(event_loop& loop) : loop_(loop) {}
+    loop_connections(const loop_connections&) = delete;
+    loop_connections& operator=(const loop_connections&) = delete;
+
+    // Takes a connection not yet started, which counts as open from now on; the caller starts it.
+    template <class Connection>
+    Connection& adopt(std::unique_ptr<Connection> c) {
+        Connection& taken = *c;
+        add(std::move(c));
+        return taken;
+    }
+    // The connection has closed: out of the list at once (on_remove, and on_empty when it was
+    // the last of a stop), freed at the end of this turn.
+    void retire(member& m);
+    // Frees every connection still open, without on_remove or on_empty; before what they use
+    // (the loop's scratch and context) goes.
+    void close_all();
+
+    std::size_t size() const { return open_.size(); }
     template <class F>
     void for_each(F&& f) const {
-        for (member* m = first_; m; m = m->next) f(*m);
+        for (const auto& m : open_) f(*m);
     }
 
     // From now on every answer says "Connection: close" and connections without an answer in
@@ -53,12 +71,15 @@ public:
     bool stopping() const { return stopping_; }
     // Called when the last connection has gone, once stopping.
     std::function<void()> on_empty;
-    // Called whenever a connection has gone.
+    // Called whenever a connection has gone, whether or not it ever started.
     std::function<void()> on_remove;
 
 private:
-    member* first_ = nullptr;
-    std::size_t count_ = 0;
+    void add(std::unique_ptr<member> m);
+
+    event_loop& loop_;
+    // In no order: one that goes leaves its place to the last.
+    std::vector<std::unique_ptr<member>> open_;
     bool stopping_ = false;
 };
 

@@ -41,7 +41,8 @@ void session::received(std::string_view bytes) {
     }
 }
 
-void session::consume(std::size_t n) {
+// Inline: it is on the path of every request.
+inline void session::consume(std::size_t n) {
     if (pending_ && !pending_->empty()) {
         pending_->erase(0, n);
     } else {
@@ -79,6 +80,11 @@ bool session::stop_allows_more() {
 
 void session::answered() { busy_.reset(); }
 
+action session::time_out() const {
+    if (!has_partial_request()) return {action::close};
+    return {action::refuse, request_timeout, false, 11};
+}
+
 bool session::reading_body() const { return busy_ && busy_->head_done; }
 
 std::chrono::steady_clock::time_point session::body_began(std::chrono::steady_clock::time_point now) {
@@ -100,7 +106,7 @@ bool expects_continue(const request& req) {
 action session::begin(request& into, const head_facts& facts, std::size_t used, bool stopping) {
     consume(used);
     action a;
-    a.what = action::answer;
+    a.what = into.path == "*" ? action::answer_options : action::answer;
     a.version = into.version;
     a.head_only = into.is_head();
     a.keep = wants_keep_alive(facts);
@@ -111,14 +117,12 @@ action session::begin(request& into, const head_facts& facts, std::size_t used, 
 
 action session::next(request& scratch, request*& ready, bool stopping) {
     ready = nullptr;
-    action a = advance(scratch, ready, stopping);
-    if (a.what == action::answer && !ready) ready = &busy_->req;
-    return a;
+    return advance(scratch, ready, stopping);
 }
 
 action session::advance(request& scratch, request*& ready, bool stopping) {
     if (busy_) {
-        if (busy_->head_done) return drain();
+        if (busy_->head_done) return drain(ready);
     } else {
         std::string_view in = unread();
         if (in.empty()) return {peer_done_ ? action::close : action::need_bytes};
@@ -161,16 +165,17 @@ action session::advance(request& scratch, request*& ready, bool stopping) {
     }
     b.head_done = true;
     b.ready = begin(b.req, b.reader.facts(), step.used, stopping);
-    return drain();
+    return drain(ready);
 }
 
 // Reads and drops the body of the request in progress; the handler runs once it has been
-// read, as it would if it read the body itself.
-action session::drain() {
+// read, as it would if it read the body itself; `ready` points at the request once it is.
+action session::drain(request*& ready) {
     in_progress& b = *busy_;
     const auto answer_now = [&](bool keep) {
         action a = b.ready;
         a.keep = a.keep && keep;
+        ready = &b.req;
         return a;
     };
     if (!b.body_started) {

@@ -1,12 +1,14 @@
 // The HTTP/1.1 rules of one connection, without I/O: bytes in, what to do next out. It owns the
 // bytes received and not yet used, reads heads and drains bodies, and decides keep-alive, the
-// answer to what it refuses, and whether closing can be done at once or must linger.
+// answer to what it refuses or what timed out, OPTIONS * (the server's own), and whether
+// closing can be done at once or must linger.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -15,6 +17,9 @@
 #include "web/http1/request_head.hpp"
 
 namespace vitrine::web::http1 {
+
+// What OPTIONS * answers: every method gets the same answer as GET.
+inline constexpr std::string_view allowed_methods = "OPTIONS, GET, HEAD, POST";
 
 struct session_limits {
     head_limits head{};
@@ -27,6 +32,7 @@ struct action {
     enum kind : unsigned char {
         need_bytes,      // read more; if none can come, the connection ends
         answer,          // answer the request given to next()
+        answer_options,  // OPTIONS *, about the server as a whole: Allow is allowed_methods, no handler runs
         send_continue,   // send "100 Continue", then call next() again
         refuse,          // answer `refusal`, then close
         close,           // the conversation is over: close (linger if close_at_once() says no)
@@ -50,6 +56,16 @@ public:
     // Bytes that arrived. They are borrowed for the current call of the connection's: before the
     // connection waits, keep_unread() copies whatever is not yet used.
     void received(std::string_view bytes);
+    // A read into the buffer the session may still borrow from, and what it brought received:
+    // what is borrowed is kept first, so that the read cannot write over it. read(to, room)
+    // does the I/O and returns what recv() does; so does this.
+    template <class Read>
+    auto receive(std::span<char> buffer, Read&& read) {
+        keep_unread();
+        const auto n = read(buffer.data(), buffer.size());
+        if (n > 0) received(std::string_view(buffer.data(), std::size_t(n)));
+        return n;
+    }
     // The peer will send nothing more.
     void peer_done() { peer_done_ = true; }
     bool is_peer_done() const { return peer_done_; }
@@ -61,9 +77,13 @@ public:
 
     // The answer to the last request has been given (its body too, if any).
     void answered();
+    // What to do once the head, the body or the next request did not come in time: refuse the
+    // request under way with 408, or, with no byte of one here, close.
+    action time_out() const;
     // Whether any byte of a request is held or has been received since the last answer.
     bool has_partial_request() const { return !unread().empty() || busy_; }
     bool has_whole_head() const;
+    // Copies what is borrowed and not yet used, before the buffer it lies in is used again.
     void keep_unread();
     // Frees what an idle connection need not hold; `idle_storage` bytes of capacity may stay.
     void trim(std::size_t idle_storage);
@@ -93,7 +113,7 @@ private:
     struct in_progress;
     action begin(request& into, const head_facts& facts, std::size_t used, bool stopping);
     action advance(request& scratch, request*& ready, bool stopping);
-    action drain();
+    action drain(request*& ready);
     bool stop_allows_more();
     void consume(std::size_t n);
 

@@ -15,14 +15,12 @@ namespace vitrine::web {
 struct loop_state {
     loop_state(const handler& h, const http1::connection_options& o, disk_pool* pool, bool always_pooled)
         : files{loop, pool, always_pooled}, context{h, o, connections, *scratch, loop, files} {}
-    ~loop_state() { close_all(); }
-
-    // Connections still open when the loop goes are closed with it.
-    void close_all();
+    // Connections still open when the loop goes are closed with it, before what they use.
+    ~loop_state() { connections.close_all(); }
 
     event_loop loop;
     file_context files;
-    http1::loop_connections connections;
+    http1::loop_connections connections{loop};
     std::unique_ptr<http1::loop_scratch> scratch = std::make_unique<http1::loop_scratch>();
     http1::connection_context context;
 };

@@ -12,7 +12,7 @@
 namespace vitrine::web {
 namespace {
 
-TEST(LoopFiles, APathIsSharedWithinATurnAndOpenedAgainInTheNext) {
+TEST(FileContext, APathIsSharedWithinATurnAndOpenedAgainInTheNext) {
     test::temp_dir dir;
     const std::string path = dir.write("a.txt", "first").string();
     event_loop loop;
@@ -37,7 +37,7 @@ TEST(LoopFiles, APathIsSharedWithinATurnAndOpenedAgainInTheNext) {
 
 // With a pool to go to, what cannot tell whether it would wait asks to leave the loop, and where
 // every file's work goes to the pool, an open says so by throwing; without a pool, neither.
-TEST(LoopFiles, WorkGoesToThePoolOnlyWhereThereIsOne) {
+TEST(FileContext, WorkGoesToThePoolOnlyWhereThereIsOne) {
     test::temp_dir dir;
     const std::string path = dir.write("a.txt", "cached").string();
     event_loop loop;

@@ -62,7 +62,8 @@ verdict ours(std::string_view input, const oracle_limits& limits, std::size_t cu
                 continue;
             case web::http1::action::send_continue:
                 continue;
-            case web::http1::action::answer: {
+            case web::http1::action::answer:
+            case web::http1::action::answer_options: {
                 verdict v{verdict::answer, 0, r->method, r->target, r->version, r->headers, a.keep, 0};
                 s.answered();
                 s.keep_unread();

@@ -3,8 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
+#include <cstddef>
 #include <string>
+#include <utility>
 
 namespace vitrine::web::http1 {
 namespace {
@@ -13,13 +16,14 @@ struct run_options {
     std::size_t piece = std::string_view::npos;  // bytes per read
     bool end = false;                            // the peer's end after the last byte
     bool stopping = false;
+    bool time_out = false;  // the deadline passes once all of the input is in, before the end
 };
 
-// Feeds the input as reads would, each piece in a buffer that is overwritten as soon as the
-// session was told to keep what it has not used, as the loop's buffer is by the next connection.
-// The transcript: each answer's method, target and keep-alive, "100" for an interim answer, a
-// refusal's status; then "wait" (more bytes needed), "close" or "end" (the conversation ended
-// with an answer that closes).
+// Feeds the input as reads would, each piece through receive() into one buffer that every read
+// writes over whole, as the next connection's read does to the loop's buffer.
+// The transcript: each answer's method, target and keep-alive ("server" when the session
+// answers OPTIONS * itself), "100" for an interim answer, a refusal's status; then "wait" (more
+// bytes needed), "close" or "end" (the conversation ended with an answer that closes).
 std::string transcript(std::string_view input, run_options o = {}) {
     session_limits limits;
     limits.max_drain_bytes = 100;
@@ -28,26 +32,35 @@ std::string transcript(std::string_view input, run_options o = {}) {
     std::array<char, 256> buffer;
     std::string out;
     std::size_t at = 0;
+    bool timed_out = false, deadline_now = false;
     for (int guard = 0; guard < 10'000; ++guard) {
         request* r = nullptr;
-        const action a = s.next(scratch, r, o.stopping);
+        const action a = std::exchange(deadline_now, false) ? s.time_out() : s.next(scratch, r, o.stopping);
         switch (a.what) {
             case action::need_bytes: {
-                s.keep_unread();
-                buffer.fill('#');
                 if (at == input.size()) {
+                    if (o.time_out && !timed_out) {
+                        timed_out = deadline_now = true;
+                        continue;
+                    }
                     if (!o.end || s.is_peer_done()) return out + "wait";
                     s.peer_done();
                     continue;
                 }
-                const std::size_t n = std::min({o.piece, input.size() - at, buffer.size()});
-                input.copy(buffer.data(), n, at);
-                at += n;
-                s.received(std::string_view(buffer.data(), n));
+                // The read writes over the whole buffer, as the next connection's would.
+                s.receive(buffer, [&](char* to, std::size_t room) {
+                    std::fill_n(to, room, '#');
+                    const std::size_t n = std::min({o.piece, input.size() - at, room});
+                    input.copy(to, n, at);
+                    at += n;
+                    return std::ptrdiff_t(n);
+                });
                 continue;
             }
             case action::answer:
-                out += r->method + " " + r->target + (a.head_only ? " head" : "") + (a.keep ? " keep; " : " close; ");
+            case action::answer_options:
+                out += r->method + " " + r->target + (a.what == action::answer_options ? " server" : "") +
+                       (a.head_only ? " head" : "") + (a.keep ? " keep; " : " close; ");
                 s.answered();
                 if (!a.keep) return out + "end";
                 continue;
@@ -104,6 +117,17 @@ TEST(Session, Table) {
         {"stopping: the requests already here, the last says close", get_a + get_b, {.stopping = true},
          "GET /a keep; GET /b close; end"},
         {"stopping: half a request after it does not count", get_a + "GET /b HTTP", {.stopping = true}, "GET /a close; end"},
+        {"OPTIONS * is the server's own, and the conversation goes on", "OPTIONS * HTTP/1.1\r\nHost: x\r\n\r\n" + get_a,
+         {.piece = 5}, "OPTIONS * server keep; GET /a keep; wait"},
+        {"OPTIONS * with a body, drained first", "OPTIONS * HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello", {},
+         "OPTIONS * server keep; wait"},
+        {"OPTIONS of a path is the handler's", "OPTIONS /a HTTP/1.1\r\nHost: x\r\n\r\n", {}, "OPTIONS /a keep; wait"},
+        {"the deadline, idle after an answer: closed unanswered", get_a, {.time_out = true}, "GET /a keep; close"},
+        {"the deadline with nothing ever sent: closed unanswered", "", {.time_out = true}, "close"},
+        {"the deadline in a head: 408", get_a + "GET /b HTT", {.piece = 4, .time_out = true}, "GET /a keep; 408; end"},
+        {"the deadline in a body: 408", "POST /p HTTP/1.1\r\nHost: x\r\nContent-Length: 9\r\n\r\nhel", {.time_out = true},
+         "408; end"},
+        {"the deadline after empty lines: 408, as for any byte of a head", "\r\n\r\n", {.time_out = true}, "408; end"},
     };
     for (const auto& r : rows) EXPECT_EQ(transcript(r.input, r.o), r.want) << r.name;
 }
