@@ -230,11 +230,12 @@ range_spec="bytes=1000000-1003999"
 cpu_mask() { echo "0-$(($1 - 1))"; }
 
 
-write_configs() {
-    local workers=$1
+# nginx's configuration, the same for every scenario but: workers, the http block's lines of its
+# own (extra), the root and the locations.
+write_nginx_conf() { # workers extra root locations
     mkdir -p "$tmp/nginx/logs"
     cat >"$tmp/nginx/nginx.conf" <<EOF
-worker_processes $workers;
+worker_processes $1;
 worker_rlimit_nofile 65536;
 daemon off;
 pid $tmp/nginx/nginx.pid;
@@ -247,8 +248,7 @@ http {
     sendfile on;
     tcp_nopush on;
     tcp_nodelay on;
-    keepalive_timeout 600s;
-    keepalive_requests 100000000;
+$2
     client_body_temp_path $tmp/nginx/body;
     proxy_temp_path $tmp/nginx/proxy;
     fastcgi_temp_path $tmp/nginx/fastcgi;
@@ -256,12 +256,18 @@ http {
     scgi_temp_path $tmp/nginx/scgi;
     server {
         listen 127.0.0.1:$nginx_port;
-        root $site;
-        location /static/ { autoindex on; }
-        location /static/images/ { autoindex on; autoindex_format json; }
+        root $3;
+$4
     }
 }
 EOF
+}
+
+write_configs() {
+    local workers=$1
+    write_nginx_conf "$workers" "    keepalive_timeout 600s;
+    keepalive_requests 100000000;" "$site" "        location /static/ { autoindex on; }
+        location /static/images/ { autoindex on; autoindex_format json; }"
     write_h2o_conf "$tmp/h2o.conf" "$workers" "$h2o_port" "$site" "$tmp/h2o-error.log"
 }
 

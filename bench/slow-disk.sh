@@ -33,34 +33,8 @@ slow_unmount() {
 
 slow_nginx_conf() {
     local aio=$1
-    mkdir -p "$tmp/nginx/logs"
-    cat >"$tmp/nginx/nginx.conf" <<CONF
-worker_processes $cores;
-worker_rlimit_nofile 65536;
-daemon off;
-pid $tmp/nginx/nginx.pid;
-error_log $tmp/nginx/logs/error.log warn;
-events { worker_connections 16384; }
-http {
-    include /etc/nginx/mime.types;
-    default_type application/octet-stream;
-    access_log off;
-    sendfile on;
-    tcp_nopush on;
-    tcp_nodelay on;
-    $([[ $aio == 1 ]] && echo "aio threads;")
-    client_body_temp_path $tmp/nginx/body;
-    proxy_temp_path $tmp/nginx/proxy;
-    fastcgi_temp_path $tmp/nginx/fastcgi;
-    uwsgi_temp_path $tmp/nginx/uwsgi;
-    scgi_temp_path $tmp/nginx/scgi;
-    server {
-        listen 127.0.0.1:$nginx_port;
-        root $slow_mnt;
-        location /static/images/ { autoindex on; autoindex_format json; }
-    }
-}
-CONF
+    write_nginx_conf "$cores" "$([[ $aio == 1 ]] && echo "    aio threads;")" "$slow_mnt" \
+        "        location /static/images/ { autoindex on; autoindex_format json; }"
 }
 
 # Starts one of vitrine, nginx, nginx-aio on the server cores, serving the mount.
