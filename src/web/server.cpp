@@ -7,11 +7,13 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "web/fs/dir.hpp"
 #include "web/loop/disk_pool.hpp"
 #include "web/server/acceptor.hpp"
 #include "web/server/listener.hpp"
@@ -25,6 +27,8 @@ struct server::impl {
     handler h;
     server_options options;
     unsigned short bound_port = 0;
+    // Outlives the pool's jobs, which take their listings' memory from it.
+    std::unique_ptr<dir_memory_shelf> pool_listings;
     // Made before the loops and gone before them, so that no job completes on a loop that is gone.
     std::unique_ptr<disk_pool> pool;
     loop_set set;
@@ -36,10 +40,15 @@ server::server(handler h, server_options options) : impl_(std::make_unique<impl>
     std::signal(SIGPIPE, SIG_IGN);
     impl_->h = std::move(h);
     const unsigned n = options.threads ? options.threads : usable_cores();
-    if (options.disk_threads > 0) impl_->pool = std::make_unique<disk_pool>(options.disk_threads, options.connection.disk_queue);
+    if (options.disk_threads > 0) {
+        const unsigned scans = std::min(options.disk_scans ? options.disk_scans : n, options.disk_threads);
+        impl_->pool_listings = std::make_unique<dir_memory_shelf>(scans);
+        impl_->pool = std::make_unique<disk_pool>(options.disk_threads, options.connection.disk_queue, scans);
+    }
     for (unsigned i = 0; i < n; ++i)
         impl_->set.loops.push_back(std::make_unique<serving_loop>(impl_->set, impl_->h, impl_->options.connection,
-                                                                  impl_->pool.get(), options.disk_always_pooled));
+                                                                  impl_->pool.get(), options.disk_always_pooled,
+                                                                  impl_->pool_listings.get()));
 }
 
 server::~server() {

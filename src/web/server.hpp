@@ -26,6 +26,9 @@ struct server_options {
     // folder's scan) goes to a pool of this many threads shared by the loops (0: it is done on
     // the loops, which then wait); connection.disk_queue bounds the jobs that wait there.
     unsigned disk_threads = 32;
+    // How many of those may be folders' scans at once (0: one for each loop), so that a burst of
+    // listings takes turns as on the loops, and the rest of the pool is left for cold files.
+    unsigned disk_scans = 0;
     // Every file's work goes to the pool, cached or not (the tests' way to put it in the path).
     bool disk_always_pooled = false;
 };

@@ -10,12 +10,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <variant>
 #include <vector>
 
@@ -132,6 +134,27 @@ TEST_F(StaticRoute, ListingBytes) {
     EXPECT_EQ(top.status, 200);
     EXPECT_NE(top.body.find("<a href=\".hidden\">.hidden</a>\n"), std::string::npos);
     EXPECT_NE(top.body.find("<a href=\"./a:b/\">a:b/</a>\n"), std::string::npos);
+}
+
+// Listings made at once on the disk pool share the memory of earlier ones: a large folder's
+// and a small one's, asked for over and over from several clients, each stay exactly their own.
+TEST_F(StaticRoute, ListingsAtOnceStayTheirOwn) {
+    for (int i = 0; i < 3000; ++i) tmp.write("static/many/entry-with-a-longer-name-" + std::to_string(i), "");
+    const std::vector<std::string> paths = {"/static/many/", "/static/list/"};
+    std::vector<std::string> expected;
+    for (const auto& p : paths) expected.push_back(get(p).body);
+    ASSERT_GT(expected[0].size(), 128u << 10) << "the large listing spans several of a scan's chunks";
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> clients;
+    for (int c = 0; c < 8; ++c)
+        clients.emplace_back([&, c] {
+            for (int i = 0; i < 20; ++i) {
+                const std::size_t which = std::size_t(c + i) % paths.size();
+                if (get(paths[which]).body != expected[which]) ++wrong;
+            }
+        });
+    for (auto& t : clients) t.join();
+    EXPECT_EQ(wrong.load(), 0);
 }
 
 // A browser decodes character references in an attribute before it resolves the URL, so an '&'

@@ -84,15 +84,6 @@ void append_link_text(std::string& out, std::string_view name) {
     append_html_escaped(out, utf8::replace_invalid(name));
 }
 
-// The href is read as HTML before it is a URL: an '&' left as it is would start a character
-// reference ("&copy" reads as U+00A9), so it is percent-encoded as well.
-void append_href(std::string& out, std::string_view name) {
-    const std::size_t start = out.size();
-    append_escaped_relative_path(out, name);
-    for (std::size_t at = out.find('&', start); at != std::string::npos; at = out.find('&', at + 3))
-        out.replace(at, 1, "%26");
-}
-
 // One pass over the sorted entries into a page sized once; a sub-folder's name carries a "/"
 // after it, sorted by the bare name.
 std::string listing_html(const dir_listing& dir, int dir_fd) {
@@ -110,7 +101,7 @@ std::string listing_html(const dir_listing& dir, int dir_fd) {
         const dir_entry& e = entries[i];
         const bool folder = is_folder(dir_fd, e);
         out += "<a href=\"";
-        append_href(out, e.name());
+        append_escaped_href(out, e.name());
         if (folder) out += '/';
         out += "\">";
         append_link_text(out, e.name());

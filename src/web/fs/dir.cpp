@@ -167,6 +167,24 @@ void dir_listing::add_entries(char* records, std::size_t size) {
     }
 }
 
+std::unique_ptr<dir_memory> dir_memory_shelf::take() {
+    {
+        std::lock_guard g(lock_);
+        if (!free_.empty()) {
+            auto memory = std::move(free_.back());
+            free_.pop_back();
+            return memory;
+        }
+    }
+    return std::make_unique<dir_memory>();
+}
+
+void dir_memory_shelf::give(std::unique_ptr<dir_memory> memory) {
+    if (!memory) return;
+    std::lock_guard g(lock_);
+    if (free_.size() < keep_) free_.push_back(std::move(memory));
+}
+
 std::string path_error_text(std::string_view op, std::string_view path, std::error_code ec) {
     std::string reason = ec.message();
     if (!reason.empty()) reason[0] = ascii_lower(reason[0]);

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -38,6 +39,21 @@ private:
 struct dir_memory {
     std::vector<std::unique_ptr<char[]>> chunks;
     std::vector<std::vector<dir_entry>> entry_lists;
+};
+
+// The memory of listings made on the disk pool, shared by its jobs: a job takes one for its
+// listings and gives it back, so that scans there reuse mapped pages as a loop's do. As many are
+// kept as scans may run at once; what a burst takes beyond that is freed.
+class dir_memory_shelf {
+public:
+    explicit dir_memory_shelf(std::size_t keep) : keep_(keep) {}
+    std::unique_ptr<dir_memory> take();
+    void give(std::unique_ptr<dir_memory> memory);
+
+private:
+    std::mutex lock_;
+    std::size_t keep_;
+    std::vector<std::unique_ptr<dir_memory>> free_;
 };
 
 // Every entry but "." and "..", sorted in ascending byte order of the names. On a failure while

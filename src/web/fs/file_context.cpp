@@ -146,12 +146,21 @@ struct file_context::table {
     }
 };
 
-file_context::file_context(event_loop& loop, disk_pool* pool, bool always_pooled)
-    : loop_(loop),
+file_context::file_context(event_loop& loop, disk_pool* pool, bool always_pooled, dir_memory_shelf* pool_listings)
+    : loop_(&loop),
       pool_(pool),
+      pool_listings_(pool_listings),
       always_pooled_(pool && always_pooled),
       table_(std::make_unique<table>()),
-      listings_(std::make_unique<dir_memory>()) {}
+      own_listings_(std::make_unique<dir_memory>()),
+      listings_(own_listings_.get()) {}
+
+file_context::file_context(dir_memory* listing_memory)
+    : loop_(nullptr),
+      pool_(nullptr),
+      always_pooled_(false),
+      own_listings_(listing_memory ? nullptr : std::make_unique<dir_memory>()),
+      listings_(listing_memory ? listing_memory : own_listings_.get()) {}
 
 file_context::~file_context() = default;
 
@@ -182,6 +191,7 @@ read_result file_context::read_at(int fd, std::uint64_t offset, std::size_t n) {
 }
 
 opened_file file_context::open(std::string_view path) {
+    if (!loop_) return open_uncached(path, this);
     auto& t = *table_;
     if (const auto* hit = t.find(path)) return *hit;
     opened_file out = open_here(path);
@@ -190,7 +200,7 @@ opened_file file_context::open(std::string_view path) {
     if (is_descriptor_shortage(out.error)) return out;
     if (t.used >= table::max_entries) return out;
     if (!t.clearing) {
-        loop_.at_turn_end([&t] { t.clear(); });
+        loop_->at_turn_end([&t] { t.clear(); });
         t.clearing = true;
     }
     t.push(path, out);

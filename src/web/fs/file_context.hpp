@@ -56,12 +56,18 @@ class file_context {
 public:
     // pool: where work that would wait for the disk goes (none: it is done on the loop, waiting
     // if it must); always_pooled: every open, read and send goes there, cached or not.
-    explicit file_context(event_loop& loop, disk_pool* pool = nullptr, bool always_pooled = false);
+    // pool_listings: the memory the pool's jobs take for their listings (none: fresh each time).
+    explicit file_context(event_loop& loop, disk_pool* pool = nullptr, bool always_pooled = false,
+                          dir_memory_shelf* pool_listings = nullptr);
+    // For one request answered on the disk pool, where waiting is allowed: nothing is shared
+    // with a turn, and listings use listing_memory (lent by the pool's scan lane) when given.
+    explicit file_context(dir_memory* listing_memory);
     file_context(const file_context&) = delete;
     file_context& operator=(const file_context&) = delete;
     ~file_context();
 
     disk_pool* pool() const { return pool_; }
+    dir_memory_shelf* pool_listings() const { return pool_listings_; }
     bool always_pooled() const { return always_pooled_; }
     // For work that cannot tell beforehand whether it would wait (a folder's scan): true when
     // there is a pool to go to, and the handler then returns at once, to be run again there
@@ -88,17 +94,21 @@ public:
     // format_http_date, kept for the next answer of the same time.
     const std::string& date_text(std::time_t t);
     dir_memory& listings() { return *listings_; }
+    // Whether this is a loop's context, not a pool job's.
+    bool on_loop() const { return loop_ != nullptr; }
 
 private:
     struct table;
     opened_file open_here(std::string_view path);
 
-    event_loop& loop_;
+    event_loop* loop_;
     disk_pool* pool_;
+    dir_memory_shelf* pool_listings_ = nullptr;
     bool always_pooled_;
     bool leaving_ = false;
     std::unique_ptr<table> table_;
-    std::unique_ptr<dir_memory> listings_;
+    std::unique_ptr<dir_memory> own_listings_;
+    dir_memory* listings_;
     std::shared_ptr<std::string> spare_;
     static constexpr std::size_t max_whole_spares = 8;
     std::vector<std::shared_ptr<std::string>> whole_spares_;

@@ -27,21 +27,23 @@ namespace vitrine::web::http1 {
 
 namespace {
 
-// False when the handler would have to wait for the disk: its answer is then made on the pool.
+// Where the handler's answer was made: here, or not yet, to be made on the pool's lane.
+enum class handled { here, wait, scan };
+
 // files: the loop's, where the handler may ask to leave the loop.
-bool run_handler(const handler& h, response& res, const request& req, file_context* files = nullptr) {
+handled run_handler(const handler& h, response& res, const request& req, file_context* files = nullptr) {
     if (files) files->take_leaving();  // nothing of an earlier handler's, whatever it threw
     try {
         h(res, req);
         if (files && files->take_leaving()) {
             res.reset();
-            return false;
+            return handled::scan;
         }
         res.finish();
-        return true;
+        return handled::here;
     } catch (const disk_wait&) {
         res.reset();
-        return false;
+        return handled::wait;
     } catch (const std::exception& e) {
         std::fprintf(stderr, "http: handler failed for %s: %s\n", req.target.c_str(), e.what());
     } catch (...) {
@@ -49,7 +51,7 @@ bool run_handler(const handler& h, response& res, const request& req, file_conte
     }
     res.reset();
     error(res, internal_error);
-    return true;
+    return handled::here;
 }
 
 class connection;
@@ -83,7 +85,13 @@ void disk_done(disk_task& t);
 struct answer_job final : disk_job {
     std::shared_ptr<disk_task> task;
     void run() override {
-        if (!run_handler(*task->h, task->res, task->req)) web::error(task->res, internal_error);
+        dir_memory_shelf* const shelf = task->files->pool_listings();
+        auto memory = shelf ? shelf->take() : nullptr;
+        file_context here(memory.get());
+        task->req.files = &here;
+        if (run_handler(*task->h, task->res, task->req) != handled::here) web::error(task->res, internal_error);
+        task->req.files = nullptr;
+        if (shelf) shelf->give(std::move(memory));
     }
     void complete() override { disk_done(*task); }
 };
@@ -330,7 +338,8 @@ private:
         response& res = ctx_.scratch.answers[b.gathered];
         res.reset();
         req.files = &ctx_.files;
-        if (!run_handler(ctx_.h, res, req, &ctx_.files) && answer_on_pool(req, a, res)) {
+        const handled where = run_handler(ctx_.h, res, req, &ctx_.files);
+        if (where != handled::here && answer_on_pool(req, a, res, where == handled::scan ? disk_lane::scan : disk_lane::wait)) {
             // What came before it goes now; this answer follows once the pool has made it.
             if (b.gathered) send_gathered(b.gathered, true);
             return false;
@@ -712,7 +721,7 @@ private:
     }
 
     // Hands the request to the pool; false, with res a 503, when the pool takes no more.
-    bool answer_on_pool(const request& req, const action& a, response& res) {
+    bool answer_on_pool(const request& req, const action& a, response& res, disk_lane lane) {
         auto t = new_task();
         t->h = &ctx_.h;
         t->req = req;
@@ -720,7 +729,7 @@ private:
         t->a = a;
         auto job = std::make_unique<answer_job>();
         job->task = t;
-        if (!ctx_.files.pool() || !ctx_.files.pool()->submit(ctx_.loop, std::move(job))) {
+        if (!ctx_.files.pool() || !ctx_.files.pool()->submit(ctx_.loop, std::move(job), lane)) {
             error(res, unavailable);
             res.set("Retry-After", "1");
             return false;

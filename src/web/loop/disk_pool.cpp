@@ -8,6 +8,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <system_error>
 #include <utility>
@@ -16,7 +17,8 @@
 
 namespace vitrine::web {
 
-disk_pool::disk_pool(unsigned threads, std::size_t max_queued) : max_threads_(threads), max_queued_(max_queued) {
+disk_pool::disk_pool(unsigned threads, std::size_t max_queued, unsigned max_scans)
+    : max_threads_(threads), max_queued_(max_queued), max_scans_(max_scans && max_scans < threads ? max_scans : threads) {
     threads_.reserve(threads);
 }
 
@@ -44,30 +46,41 @@ disk_pool::~disk_pool() {
     for (auto& t : threads_) t.join();
 }
 
-bool disk_pool::submit(event_loop& loop, std::unique_ptr<disk_job> job) {
+// Queued jobs a thread could take now.
+std::size_t disk_pool::startable() const {
+    const std::size_t scans = std::min<std::size_t>(scans_.size(), max_scans_ - running_scans_);
+    return queue_.size() + scans;
+}
+
+bool disk_pool::submit(event_loop& loop, std::unique_ptr<disk_job> job, disk_lane lane) {
+    bool wake;
     {
         std::lock_guard g(lock_);
-        if (stopping_ || queue_.size() >= max_queued_) return false;
-        queue_.push_back({&loop, std::move(job)});
-        if (queue_.size() > idle_ && threads_.size() < max_threads_) {
+        if (stopping_ || queue_.size() + scans_.size() >= max_queued_) return false;
+        const bool scan = lane == disk_lane::scan;
+        auto& q = scan ? scans_ : queue_;
+        q.push_back({&loop, std::move(job), submitted_++, scan});
+        if (startable() > threads_.size() - busy_ && threads_.size() < max_threads_) {
             try {
                 start_thread();
             } catch (const std::system_error&) {
                 // No thread to be had: the ones there are take it, or, with none, nobody.
                 if (threads_.empty()) {
-                    queue_.pop_back();
+                    q.pop_back();
                     return false;
                 }
             }
         }
+        // A scan the bound holds back waits for a running one to end, not for a thread.
+        wake = !scan || scan_may_start();
     }
-    wake_.notify_one();
+    if (wake) wake_.notify_one();
     return true;
 }
 
 std::size_t disk_pool::queued() const {
     std::lock_guard g(lock_);
-    return queue_.size();
+    return queue_.size() + scans_.size();
 }
 
 std::size_t disk_pool::threads() const {
@@ -83,18 +96,30 @@ void disk_pool::work() {
         entry e;
         {
             std::unique_lock g(lock_);
-            ++idle_;
-            wake_.wait(g, [this] { return stopping_ || !queue_.empty(); });
-            --idle_;
+            wake_.wait(g, [this] { return stopping_ || !queue_.empty() || scan_may_start(); });
             if (stopping_) return;
-            e = std::move(queue_.front());
-            queue_.pop_front();
+            // The older of the two lanes' first jobs, as long as a scan may start.
+            auto& q = scan_may_start() && (queue_.empty() || scans_.front().order < queue_.front().order) ? scans_ : queue_;
+            e = std::move(q.front());
+            q.pop_front();
+            if (e.scan) ++running_scans_;
+            ++busy_;
         }
         try {
             e.job->run();
         } catch (...) {
             e.job->error = std::current_exception();
         }
+        bool scan_next;
+        {
+            std::lock_guard g(lock_);
+            --busy_;
+            if (e.scan) --running_scans_;
+            // This thread takes the next job itself; only where that may be a wait's job, older
+            // than the scan the bound held back, does a waiting thread get the scan.
+            scan_next = e.scan && scan_may_start() && !queue_.empty();
+        }
+        if (scan_next) wake_.notify_one();
         // A posted call must be copyable; the job travels in a shared pointer.
         std::shared_ptr<disk_job> done(std::move(e.job));
         e.loop->post([done] { done->complete(); });

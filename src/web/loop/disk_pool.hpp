@@ -31,13 +31,20 @@ public:
     std::exception_ptr error;
 };
 
+// A scan works for long on the CPU as well as the disk (a folder of thousands of names sorted,
+// written out): scans get a lane of their own, with fewer of them running at once than the pool
+// has threads, so that many scans together take turns on a few threads, as they would on the
+// loops, instead of sharing the cores among all the pool's.
+enum class disk_lane { wait, scan };
+
 class disk_pool {
 public:
     // threads: how many jobs wait for the disk at once; max_queued: how many more may wait
-    // for a thread before submit refuses. A thread starts only when a job finds none idle: no
+    // for a thread before submit refuses; max_scans: how many of the running jobs may be scans
+    // (0: as many as there are threads). A thread starts only when a job finds none idle: no
     // thread is made for a disk that never waits (a process of one loop then stays single-
     // threaded, whose system calls cost less).
-    disk_pool(unsigned threads, std::size_t max_queued);
+    disk_pool(unsigned threads, std::size_t max_queued, unsigned max_scans = 0);
     // Waits for the jobs that are running; those still queued are dropped, never completed.
     ~disk_pool();
     disk_pool(const disk_pool&) = delete;
@@ -45,7 +52,8 @@ public:
 
     // From a loop's thread: queues the job, whose completion is posted to loop. False (and the
     // job is dropped) when max_queued jobs wait already.
-    bool submit(event_loop& loop, std::unique_ptr<disk_job> job);
+    bool submit(event_loop& loop, std::unique_ptr<disk_job> job, disk_lane lane = disk_lane::wait);
+    // Jobs waiting for a thread, in both lanes.
     std::size_t queued() const;
     std::size_t threads() const;
 
@@ -53,16 +61,25 @@ private:
     struct entry {
         event_loop* loop;
         std::unique_ptr<disk_job> job;
+        std::uint64_t order = 0;  // of submission, so that the lanes are taken from in turn
+        bool scan = false;
     };
     void work();
     void start_thread();
+    // Under the lock.
+    bool scan_may_start() const { return !scans_.empty() && running_scans_ < max_scans_; }
+    std::size_t startable() const;
 
     unsigned max_threads_;
     std::size_t max_queued_;
-    std::size_t idle_ = 0;  // threads waiting for a job
+    unsigned max_scans_;
+    std::size_t busy_ = 0;  // threads running a job; the others wait for one, or are starting to
     mutable std::mutex lock_;
     std::condition_variable wake_;
     std::deque<entry> queue_;
+    std::deque<entry> scans_;
+    unsigned running_scans_ = 0;
+    std::uint64_t submitted_ = 0;
     bool stopping_ = false;
     std::vector<std::thread> threads_;
 };

@@ -19,8 +19,9 @@ struct loop_set;
 // accepting on it. Whichever loop wakes first accepts, for itself or for a loop with clearly
 // fewer connections.
 struct serving_loop final : watcher, private timeout_link {
-    serving_loop(loop_set& s, const handler& h, const http1::connection_options& o, disk_pool* pool, bool always_pooled)
-        : set(s), state(h, o, pool, always_pooled) {}
+    serving_loop(loop_set& s, const handler& h, const http1::connection_options& o, disk_pool* pool, bool always_pooled,
+                 dir_memory_shelf* pool_listings)
+        : set(s), state(h, o, pool, always_pooled, pool_listings) {}
     ~serving_loop() override;
 
     loop_set& set;

@@ -26,6 +26,36 @@ constexpr std::array<bool, 256> path_safe_table() {
     return t;
 }
 constexpr auto path_safe = path_safe_table();
+constexpr auto href_safe = [] {
+    auto t = path_safe_table();
+    t['&'] = false;
+    return t;
+}();
+
+void append_escaped(std::string& out, std::string_view path, const std::array<bool, 256>& safe) {
+    static constexpr char digits[] = "0123456789ABCDEF";
+    std::size_t plain = 0;  // runs of safe characters are appended whole
+    for (std::size_t i = 0; i < path.size(); ++i) {
+        const auto c = static_cast<unsigned char>(path[i]);
+        if (safe[c]) continue;
+        const char escape[] = {'%', digits[c >> 4], digits[c & 15]};
+        out.append(path.data() + plain, i - plain).append(escape, sizeof escape);
+        plain = i + 1;
+    }
+    out.append(path.data() + plain, path.size() - plain);
+}
+
+// A first segment holding ':' would read as a scheme.
+void append_relative(std::string& out, std::string_view path, const std::array<bool, 256>& safe) {
+    for (char c : path) {
+        if (c == '/') break;
+        if (c == ':') {
+            out += "./";
+            break;
+        }
+    }
+    append_escaped(out, path, safe);
+}
 
 }  // namespace
 
@@ -46,29 +76,11 @@ std::optional<std::string> unescape(std::string_view s) {
     return out;
 }
 
-void append_escaped_path(std::string& out, std::string_view path) {
-    static constexpr char digits[] = "0123456789ABCDEF";
-    std::size_t plain = 0;  // runs of safe characters are appended whole
-    for (std::size_t i = 0; i < path.size(); ++i) {
-        const auto c = static_cast<unsigned char>(path[i]);
-        if (path_safe[c]) continue;
-        const char escape[] = {'%', digits[c >> 4], digits[c & 15]};
-        out.append(path.data() + plain, i - plain).append(escape, sizeof escape);
-        plain = i + 1;
-    }
-    out.append(path.data() + plain, path.size() - plain);
-}
+void append_escaped_path(std::string& out, std::string_view path) { append_escaped(out, path, path_safe); }
 
-void append_escaped_relative_path(std::string& out, std::string_view path) {
-    for (char c : path) {
-        if (c == '/') break;
-        if (c == ':') {
-            out += "./";
-            break;
-        }
-    }
-    append_escaped_path(out, path);
-}
+void append_escaped_relative_path(std::string& out, std::string_view path) { append_relative(out, path, path_safe); }
+
+void append_escaped_href(std::string& out, std::string_view path) { append_relative(out, path, href_safe); }
 
 std::string escape_path(std::string_view path) {
     std::string out;

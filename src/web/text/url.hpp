@@ -21,6 +21,9 @@ std::string escape_relative_path(std::string_view path);
 // The same two, appended to out.
 void append_escaped_path(std::string& out, std::string_view path);
 void append_escaped_relative_path(std::string& out, std::string_view path);
+// append_escaped_relative_path with '&' encoded as well, for an href: read as HTML before it is
+// a URL, a bare '&' would start a character reference ("&copy" reads as U+00A9).
+void append_escaped_href(std::string& out, std::string_view path);
 
 // Lexically cleaned absolute path: one leading '/', no "." or ".." segments, no doubled
 // slashes; a trailing slash is kept when the input ends in one.

@@ -101,6 +101,25 @@ TEST(DiskPool, QueueIsBoundedAndFailuresAreKept) {
     EXPECT_EQ(log, "a b c! e ");
 }
 
+// Scans beyond their bound wait for a running one to end, in order, while the other lane's jobs
+// still get the threads that are left.
+TEST(DiskPool, ScansAreBoundedApartFromTheOtherJobs) {
+    event_loop loop;
+    disk_pool pool(3, 8, 1);
+    std::string log;
+    std::promise<void> first_scan;
+    ASSERT_TRUE(pool.submit(loop, job("s1", log, first_scan.get_future().share()), disk_lane::scan));
+    ASSERT_TRUE(pool.submit(loop, job("s2", log), disk_lane::scan));
+    ASSERT_TRUE(pool.submit(loop, job("w", log)));
+    turn_until(loop, log, "w ");
+    EXPECT_EQ(log, "w ") << "the second scan ran beside the first";
+    EXPECT_EQ(pool.queued(), 1u);
+    EXPECT_EQ(pool.threads(), 2u) << "a thread was started for a scan that could not run";
+    first_scan.set_value();
+    turn_until(loop, log, "w s1 s2 ");
+    EXPECT_EQ(log, "w s1 s2 ");
+}
+
 TEST(DiskPool, GoingAwayWaitsForRunningJobsAndDropsQueuedOnes) {
     event_loop loop;
     std::string log;

@@ -41,6 +41,9 @@ TEST(Url, EscapePath) {
     EXPECT_EQ(escape_relative_path("a:b/"), "./a:b/");
     EXPECT_EQ(escape_relative_path("javascript:alert(1)"), "./javascript:alert%281%29");
     EXPECT_EQ(escape_relative_path("b/a:c"), "b/a:c");
+    std::string href;
+    append_escaped_href(href, "a:&copy;&b");
+    EXPECT_EQ(href, "./a:%26copy;%26b") << "an href keeps no '&' to start a character reference";
 }
 
 TEST(Url, EscapesAppendToWhatIsThere) {
