@@ -696,7 +696,7 @@ private:
         return t;
     }
 
-    bool pool_has_room() const { return ctx_.files.pool()->queued() < options().disk_queue; }
+    bool pool_has_room() const { return ctx_.files.pool()->queued(disk_lane::wait) < options().disk_queue; }
 
     // The file bytes the send stopped at, sent from the pool.
     bool start_pool_send() {

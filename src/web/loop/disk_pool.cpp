@@ -56,9 +56,9 @@ bool disk_pool::submit(event_loop& loop, std::unique_ptr<disk_job> job, disk_lan
     bool wake;
     {
         std::lock_guard g(lock_);
-        if (stopping_ || queue_.size() + scans_.size() >= max_queued_) return false;
         const bool scan = lane == disk_lane::scan;
         auto& q = scan ? scans_ : queue_;
+        if (stopping_ || q.size() >= max_queued_) return false;
         q.push_back({&loop, std::move(job), submitted_++, scan});
         if (startable() > threads_.size() - busy_ && threads_.size() < max_threads_) {
             try {
@@ -81,6 +81,11 @@ bool disk_pool::submit(event_loop& loop, std::unique_ptr<disk_job> job, disk_lan
 std::size_t disk_pool::queued() const {
     std::lock_guard g(lock_);
     return queue_.size() + scans_.size();
+}
+
+std::size_t disk_pool::queued(disk_lane lane) const {
+    std::lock_guard g(lock_);
+    return lane == disk_lane::scan ? scans_.size() : queue_.size();
 }
 
 std::size_t disk_pool::threads() const {

@@ -39,8 +39,9 @@ enum class disk_lane { wait, scan };
 
 class disk_pool {
 public:
-    // threads: how many jobs wait for the disk at once; max_queued: how many more may wait
-    // for a thread before submit refuses; max_scans: how many of the running jobs may be scans
+    // threads: how many jobs wait for the disk at once; max_queued: how many more of each lane
+    // may wait for a thread before submit refuses (a flood of listings leaves the room of cold
+    // files' jobs alone); max_scans: how many of the running jobs may be scans
     // (0: as many as there are threads). A thread starts only when a job finds none idle: no
     // thread is made for a disk that never waits (a process of one loop then stays single-
     // threaded, whose system calls cost less).
@@ -51,10 +52,11 @@ public:
     disk_pool& operator=(const disk_pool&) = delete;
 
     // From a loop's thread: queues the job, whose completion is posted to loop. False (and the
-    // job is dropped) when max_queued jobs wait already.
+    // job is dropped) when max_queued jobs of its lane wait already.
     bool submit(event_loop& loop, std::unique_ptr<disk_job> job, disk_lane lane = disk_lane::wait);
-    // Jobs waiting for a thread, in both lanes.
+    // Jobs waiting for a thread, in both lanes or in one.
     std::size_t queued() const;
+    std::size_t queued(disk_lane lane) const;
     std::size_t threads() const;
 
 private:

@@ -118,6 +118,21 @@ TEST(DiskPool, ScansAreBoundedApartFromTheOtherJobs) {
     first_scan.set_value();
     turn_until(loop, log, "w s1 s2 ");
     EXPECT_EQ(log, "w s1 s2 ");
+
+    // Each lane has its own room: waiting scans leave the other lane's to its jobs.
+    log.clear();
+    disk_pool full(1, 1, 1);
+    std::promise<void> held;
+    ASSERT_TRUE(full.submit(loop, job("r", log, held.get_future().share())));
+    for (auto until = loop_clock::now() + 5s; full.queued() != 0 && loop_clock::now() < until;) std::this_thread::yield();
+    ASSERT_TRUE(full.submit(loop, job("q", log), disk_lane::scan));
+    EXPECT_FALSE(full.submit(loop, job("x", log), disk_lane::scan));
+    EXPECT_TRUE(full.submit(loop, job("c", log)));
+    EXPECT_EQ(full.queued(disk_lane::scan), 1u);
+    EXPECT_EQ(full.queued(disk_lane::wait), 1u);
+    held.set_value();
+    turn_until(loop, log, "r q c ");
+    EXPECT_EQ(log, "r q c ") << "the lanes are taken in the order of submission";
 }
 
 TEST(DiskPool, GoingAwayWaitsForRunningJobsAndDropsQueuedOnes) {
