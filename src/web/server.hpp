@@ -24,7 +24,8 @@ struct server_options {
     std::size_t descriptor_reserve = 32;
     // Work that would wait for the disk (opening, reading or sending what is not cached, a
     // folder's scan) goes to a pool of this many threads shared by the loops (0: it is done on
-    // the loops, which then wait); connection.disk_queue bounds the jobs that wait there.
+    // the loops, which then wait); connection.disk_queue bounds the jobs of each lane (scans,
+    // and the rest) that wait there.
     unsigned disk_threads = 32;
     // How many of those may be folders' scans at once (0: one for each loop), so that a burst of
     // listings takes turns as on the loops, and the rest of the pool is left for cold files.

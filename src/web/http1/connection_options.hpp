@@ -33,8 +33,9 @@ struct connection_options {
     // so that a download the client takes as fast as it comes does not hold the loop.
     std::size_t send_per_turn = 1 << 20;
     // Bytes of a large file checked as cached before each sendfile, and sent from the disk
-    // pool per hand-off when they are not; jobs the pool may hold waiting for a thread, beyond
-    // which a request is answered 503 and a send is made on its loop.
+    // pool per hand-off when they are not; jobs the pool may hold waiting for a thread in each
+    // of its lanes (scans, the rest), beyond which a request is answered 503 and a send is made
+    // on its loop.
     std::uint64_t disk_window = 2 << 20;
     std::size_t disk_queue = 1024;
 };
