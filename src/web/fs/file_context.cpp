@@ -155,14 +155,20 @@ file_context::file_context(event_loop& loop, disk_pool* pool, bool always_pooled
       own_listings_(std::make_unique<dir_memory>()),
       listings_(own_listings_.get()) {}
 
-file_context::file_context(dir_memory* listing_memory)
-    : loop_(nullptr),
-      pool_(nullptr),
-      always_pooled_(false),
-      own_listings_(listing_memory ? nullptr : std::make_unique<dir_memory>()),
-      listings_(listing_memory ? listing_memory : own_listings_.get()) {}
+file_context::file_context(dir_memory_shelf* listings_from)
+    : loop_(nullptr), pool_(nullptr), borrowed_from_(listings_from), always_pooled_(false) {}
 
-file_context::~file_context() = default;
+// Listings end within their handler, before the context: the memory goes back unused by any.
+file_context::~file_context() {
+    if (borrowed_from_ && own_listings_) borrowed_from_->give(std::move(own_listings_));
+}
+
+// Only a job that lists a folder takes memory from the shelf.
+dir_memory& file_context::borrow_listings() {
+    own_listings_ = borrowed_from_ ? borrowed_from_->take() : std::make_unique<dir_memory>();
+    listings_ = own_listings_.get();
+    return *listings_;
+}
 
 bool file_context::leave_loop() {
     leaving_ = pool_ != nullptr;

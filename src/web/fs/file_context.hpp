@@ -60,8 +60,9 @@ public:
     explicit file_context(event_loop& loop, disk_pool* pool = nullptr, bool always_pooled = false,
                           dir_memory_shelf* pool_listings = nullptr);
     // For one request answered on the disk pool, where waiting is allowed: nothing is shared
-    // with a turn, and listings use listing_memory (lent by the pool's scan lane) when given.
-    explicit file_context(dir_memory* listing_memory);
+    // with a turn. Its listings, if it makes any, use memory taken from listings_from (given
+    // back when the context goes), or fresh memory without one.
+    explicit file_context(dir_memory_shelf* listings_from);
     file_context(const file_context&) = delete;
     file_context& operator=(const file_context&) = delete;
     ~file_context();
@@ -93,22 +94,22 @@ public:
     std::shared_ptr<std::string> whole_file_buffer(std::size_t n);
     // format_http_date, kept for the next answer of the same time.
     const std::string& date_text(std::time_t t);
-    dir_memory& listings() { return *listings_; }
-    // Whether this is a loop's context, not a pool job's.
-    bool on_loop() const { return loop_ != nullptr; }
+    dir_memory& listings() { return listings_ ? *listings_ : borrow_listings(); }
 
 private:
     struct table;
     opened_file open_here(std::string_view path);
+    dir_memory& borrow_listings();
 
     event_loop* loop_;
     disk_pool* pool_;
     dir_memory_shelf* pool_listings_ = nullptr;
+    dir_memory_shelf* borrowed_from_ = nullptr;  // a pool job's: where its listings' memory goes back
     bool always_pooled_;
     bool leaving_ = false;
     std::unique_ptr<table> table_;
     std::unique_ptr<dir_memory> own_listings_;
-    dir_memory* listings_;
+    dir_memory* listings_ = nullptr;
     std::shared_ptr<std::string> spare_;
     static constexpr std::size_t max_whole_spares = 8;
     std::vector<std::shared_ptr<std::string>> whole_spares_;

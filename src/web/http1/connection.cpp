@@ -85,13 +85,10 @@ void disk_done(disk_task& t);
 struct answer_job final : disk_job {
     std::shared_ptr<disk_task> task;
     void run() override {
-        dir_memory_shelf* const shelf = task->files->pool_listings();
-        auto memory = shelf ? shelf->take() : nullptr;
-        file_context here(memory.get());
+        file_context here(task->files->pool_listings());
         task->req.files = &here;
         if (run_handler(*task->h, task->res, task->req) != handled::here) web::error(task->res, internal_error);
         task->req.files = nullptr;
-        if (shelf) shelf->give(std::move(memory));
     }
     void complete() override { disk_done(*task); }
 };
