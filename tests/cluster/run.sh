@@ -434,7 +434,7 @@ rollout() { # new site folder, addresses; the script's exit status
     shift
     rm -f "$tmp/hook.request" "$tmp/hook.done"
     "$root/deploy/vitrine-rollout" --conf "$conf" --pid "$tmp/nginx/nginx.pid" \
-        --check "ip netns exec $ns_lb nginx -t -q -p $tmp/nginx -e $tmp/nginx-error.log -c $tmp/nginx/nginx.conf" \
+        --nginx "ip netns exec $ns_lb nginx -p $tmp/nginx -e $tmp/nginx-error.log -c $tmp/nginx/nginx.conf" \
         --ready "ip netns exec $ns_lb $root/deploy/vitrine-ready \"http://\$1\"" --ready-time 5 --drain-time 60 \
         --restart "$tmp/hook restart \"\$1\"" --undo "$tmp/hook undo \"\$1\"" "$@" 2>"$tmp/rollout.err" &
     rp=$!
