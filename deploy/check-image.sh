@@ -118,16 +118,20 @@ fi
 # Whether podman can build at all here, apart from the recipe.
 printf 'FROM debian:12-slim\nRUN true\n' >"$tmp/Probe"
 made+=("$image-probe")
-podman build --isolation=chroot --pull=never -q -f "$tmp/Probe" -t "$image-probe" "$tmp" \
+podman build --isolation=chroot --pull=never --layers=false -q -f "$tmp/Probe" -t "$image-probe" "$tmp" \
     >"$tmp/probe.log" 2>&1 || { tail -5 "$tmp/probe.log"; skip "podman cannot build with chroot isolation here"; }
 
-# --- the image. Docker format: the OCI format has no HEALTHCHECK.
-# The build stage is named too: removing both names removes every layer they made.
+# --- the image. Docker format: the OCI format has no HEALTHCHECK. Without --keep no layer is
+# kept (--layers=false), so that even a failed build leaves nothing unnamed behind; with it,
+# the build stage is named too and the layers stay, the next run's cache.
 echo "== podman build -f deploy/Containerfile"
 t0=$(date +%s)
-for target in build ""; do
+targets=("")
+layers=--layers=false
+if ((keep)); then targets=(build "") layers=--layers=true; fi
+for target in "${targets[@]}"; do
     made+=("$image${target:+-$target}")
-    podman build --isolation=chroot --pull=never --format docker -f "$root/deploy/Containerfile" \
+    podman build --isolation=chroot --pull=never --format docker "$layers" -f "$root/deploy/Containerfile" \
         --build-arg VITRINE_VERSION="$version" \
         ${target:+--target "$target"} -t "$image${target:+-$target}" "$root" >>"$tmp/build.log" 2>&1 ||
         { grep -E 'error|FAILED' "$tmp/build.log" | head -20; tail -5 "$tmp/build.log"; fail "the image does not build"; }
@@ -137,7 +141,7 @@ echo "  built in $(($(date +%s) - t0)) s: $(size "$image") (the base debian:12-s
 # What the build can see of the repository: .containerignore keeps it to the sources.
 printf 'FROM debian:12-slim\nCOPY . /context\nRUN cd /context && find . -type f | sort\n' >"$tmp/Context"
 made+=("$image-context")
-podman build --isolation=chroot --pull=never --no-cache -f "$tmp/Context" -t "$image-context" "$root" >"$tmp/context.log" 2>&1 ||
+podman build --isolation=chroot --pull=never --layers=false -f "$tmp/Context" -t "$image-context" "$root" >"$tmp/context.log" 2>&1 ||
     { tail -5 "$tmp/context.log"; fail "the build context cannot be listed"; }
 seen=$(sed -n 's|^\./||p' "$tmp/context.log")
 
