@@ -77,7 +77,8 @@ user=$(in_root getent passwd vitrine || true)
 check "the system user, made through sysusers.d: $user" bash -c '[[ $0 == vitrine:x:*:*:*:*:/usr/sbin/nologin ]] && (( $(cut -d: -f3 <<<"$0") < 1000 ))' "$user"
 check "the unit is enabled" test -L "$r/etc/systemd/system/multi-user.target.wants/vitrine.service"
 check "without a site, the install says the next step" grep -q "no site in /srv/vitrine yet" "$tmp/install.log"
-out=$(in_root systemd-analyze verify /lib/systemd/system/vitrine.service 2>&1) && rc=0 || rc=$?
+# Its man page is checked below; man itself is no dependency.
+out=$(in_root systemd-analyze verify --man=no /lib/systemd/system/vitrine.service 2>&1) && rc=0 || rc=$?
 check "systemd-analyze verify passes on the installed unit${out:+: $out}" test $rc -eq 0 -a -z "$out"
 check "man vitrine has its sections" bash -c 'zcat "$0" | grep -q "^\.SH SIGNALS" && zcat "$0" | grep -q "^\.SH EXIT STATUS"' "$r/usr/share/man/man1/vitrine.1.gz"
 
