@@ -14,9 +14,13 @@ trap 'rm -rf "$tmp"' EXIT
 # dpkg-buildpackage writes beside the source folder: both in the temporary folder.
 src=$tmp/vitrine-$version
 mkdir "$src"
-(cd "$root" && git ls-files -z --cached --others --exclude-standard |
-    xargs -0 sh -c 'for f; do [ -e "$f" ] && printf "%s\0" "$f"; done' sh |
-    tar -c --null -T - -f -) | tar -x -C "$src"
+if git -C "$root" rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+    (cd "$root" && git ls-files -z --cached --others --exclude-standard |
+        xargs -0 sh -c 'for f; do [ -e "$f" ] && printf "%s\0" "$f"; done' sh |
+        tar -c --null -T - -f -) | tar -x -C "$src"
+else # an unpacked tarball: everything but what builds and installs leave
+    tar -C "$root" -c --exclude='./build*' --exclude='./tests/browser/node_modules' . | tar -x -C "$src"
+fi
 t0=$(date +%s)
 (cd "$src" && DEB_BUILD_OPTIONS="parallel=4 ${DEB_BUILD_OPTIONS:-}" \
     dpkg-buildpackage -b -us -uc >"$tmp/build.log" 2>&1) ||
