@@ -6,20 +6,22 @@
 # would: the image's file system read-only, the site bind-mounted read-only at its volume, the
 # image's user, working directory and entrypoint, a private network namespace.
 # Skips (exit 0, with a message) when not root or when podman or debootstrap cannot work on this
-# machine; fails when the image does not build or answers wrongly. At the end, passed or not, it
-# removes from podman's storage the images it built (the image and its build stage, and the base
-# images when this run had to make them); --keep leaves them, so that the next run reuses them.
+# machine; fails when the image does not build or answers wrongly. Its images are named after
+# this run (localhost/vitrine:check-PID and the like), so that runs at once do not meet; at the
+# end, passed or not, it removes those and nothing else: the base images are shared, made once
+# and left for every later run (podman rmi debian:12 debian:12-slim drops them). --keep leaves
+# this run's images too, their layers the next run's cache.
 #   deploy/check-image.sh [--keep]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-image=localhost/vitrine:check
+image=localhost/vitrine:check-$$
 keep=0
 case ${1:-} in
     --keep) keep=1 ;;
     '') ;;
     *) echo "usage: deploy/check-image.sh [--keep]" >&2; exit 2 ;;
 esac
-made=()  # images this run made, removed at the end unless kept
+made=()  # images this run named, removed at the end unless kept
 skip() {
     echo "SKIPPED image check: $*"
     exit 0
@@ -32,6 +34,7 @@ fail() {
 "$root/scripts/install-deps.sh" image || skip "could not install podman and debootstrap"
 podman info >/dev/null 2>&1 || skip "podman does not work here: $(podman info 2>&1 | tail -1)"
 started=$(date +%s)
+version=$("$root/scripts/check-version.sh")
 
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/vitrine-image-XXXXXX")
 chmod 755 "$tmp"
@@ -51,9 +54,9 @@ cleanup() {
         if ((keep)); then
             echo "  kept for the next run (--keep): ${made[*]}"
         else
+            # Each with the layers below it that nothing else uses; the build stage is named
+            # too, so that none of its layers is left unnamed.
             podman rmi -f "${made[@]}" >/dev/null 2>&1 || true
-            # The layers of the build's stages that nothing names any more.
-            podman image prune -f >/dev/null 2>&1 || true
             echo "  removed what this run made: ${made[*]} (--keep leaves them)"
         fi
     fi
@@ -108,25 +111,28 @@ else
     tar -C "$tmp/base" -c . | podman import - debian:12 >/dev/null 2>"$tmp/import.log" ||
         skip "podman cannot import an image here"
     podman tag debian:12 debian:12-slim
-    made+=(debian:12-slim debian:12)
     rm -rf "$tmp/base"
-    echo "  made in $(($(date +%s) - t0)) s"
+    echo "  made in $(($(date +%s) - t0)) s (kept for later runs)"
 fi
 
 # Whether podman can build at all here, apart from the recipe.
 printf 'FROM debian:12-slim\nRUN true\n' >"$tmp/Probe"
-podman build --isolation=chroot --pull=never -q -f "$tmp/Probe" -t localhost/vitrine-probe "$tmp" \
+made+=("$image-probe")
+podman build --isolation=chroot --pull=never --layers=false -q -f "$tmp/Probe" -t "$image-probe" "$tmp" \
     >"$tmp/probe.log" 2>&1 || { tail -5 "$tmp/probe.log"; skip "podman cannot build with chroot isolation here"; }
-podman rmi localhost/vitrine-probe >/dev/null 2>&1 || true
 
-# --- the image. Docker format: the OCI format has no HEALTHCHECK.
-# The build stage is tagged too, so that with --keep its layers stay cached for the next run
-# while the stale layers of earlier runs are pruned.
+# --- the image. Docker format: the OCI format has no HEALTHCHECK. Without --keep no layer is
+# kept (--layers=false), so that even a failed build leaves nothing unnamed behind; with it,
+# the build stage is named too and the layers stay, the next run's cache.
 echo "== podman build -f deploy/Containerfile"
 t0=$(date +%s)
-for target in build ""; do
+targets=("")
+layers=--layers=false
+if ((keep)); then targets=(build "") layers=--layers=true; fi
+for target in "${targets[@]}"; do
     made+=("$image${target:+-$target}")
-    podman build --isolation=chroot --pull=never --format docker -f "$root/deploy/Containerfile" \
+    podman build --isolation=chroot --pull=never --format docker "$layers" -f "$root/deploy/Containerfile" \
+        --build-arg VITRINE_VERSION="$version" \
         ${target:+--target "$target"} -t "$image${target:+-$target}" "$root" >>"$tmp/build.log" 2>&1 ||
         { grep -E 'error|FAILED' "$tmp/build.log" | head -20; tail -5 "$tmp/build.log"; fail "the image does not build"; }
 done
@@ -134,7 +140,8 @@ size() { podman image inspect --format '{{.Size}}' "$1" | awk '{ printf "%.0f MB
 echo "  built in $(($(date +%s) - t0)) s: $(size "$image") (the base debian:12-slim: $(size debian:12-slim))"
 # What the build can see of the repository: .containerignore keeps it to the sources.
 printf 'FROM debian:12-slim\nCOPY . /context\nRUN cd /context && find . -type f | sort\n' >"$tmp/Context"
-podman build --isolation=chroot --pull=never --no-cache -f "$tmp/Context" "$root" >"$tmp/context.log" 2>&1 ||
+made+=("$image-context")
+podman build --isolation=chroot --pull=never --layers=false -f "$tmp/Context" -t "$image-context" "$root" >"$tmp/context.log" 2>&1 ||
     { tail -5 "$tmp/context.log"; fail "the build context cannot be listed"; }
 seen=$(sed -n 's|^\./||p' "$tmp/context.log")
 
@@ -146,6 +153,7 @@ entrypoint=$(field '" ".join(d["Config"].get("Entrypoint") or [])')
 path_env=$(field '[e for e in d["Config"].get("Env", []) if e.startswith("PATH=")][0][5:]')
 health=$(field '" ".join((d.get("Healthcheck") or d["Config"].get("Healthcheck") or {}).get("Test", []))')
 stopsignal=$(field 'd["Config"].get("StopSignal", "")')
+labels=$(field '" ".join("%s=%s" % kv for kv in sorted((d["Config"].get("Labels") or {}).items()) if kv[0].startswith("org.opencontainers.image."))')
 
 failures=()
 check() { # what, then a command that must succeed
@@ -160,6 +168,8 @@ check "user is numeric and not root: '$user'" bash -c '[[ $0 =~ ^[0-9]+(:[0-9]+)
 check "working directory /srv/vitrine: '$workdir'" test "$workdir" = /srv/vitrine
 check "stop signal SIGTERM: '$stopsignal'" test "$stopsignal" = SIGTERM
 check "health check runs vitrine-ready: '$health'" bash -c '[[ $0 == *vitrine-ready* ]]' "$health"
+check "labels: $labels" bash -c '[[ " $0 " == *" org.opencontainers.image.version=$1 "* && $0 == *org.opencontainers.image.licenses=MIT* ]]' "$labels" "$version"
+check "a .dockerignore the same as .containerignore" cmp -s "$root/.dockerignore" "$root/.containerignore"
 [[ $user =~ ^[0-9]+(:[0-9]+)?$ ]] || fail "cannot start the image's user '$user' without its uid and gid"
 [[ $user == *:* ]] || user=$user:$user
 
@@ -277,7 +287,6 @@ sed 's/^/    /' <<<"$out"
 check "the readiness check fails (status 1): $rc" test $rc -eq 1
 stop
 
-podman image prune -f >/dev/null 2>&1 || true
 echo "image check: $((${#failures[@]})) failed, $(($(date +%s) - started)) s in all"
 if ((${#failures[@]})); then
     printf 'FAIL: %s\n' "${failures[@]}"

@@ -1,13 +1,16 @@
 #!/usr/bin/env bash
 # Installs the Debian 12 packages (and the browser test's npm package) that are missing; quiet
-# when all are there. Usage: scripts/install-deps.sh [build] [cluster] [browser] [fuzz] [image]
-# (default: all)
+# when all are there. Usage: scripts/install-deps.sh [SET...], SET one of build, cluster, browser,
+# fuzz, image, program, package (default: the first five, what the tests use)
 #   build: compiler, CMake, Boost, the test and benchmark libraries and FUSE (the slow-disk tests)
 #   cluster: nginx, python3 and curl for the cluster test; strace and systemd (for systemd-analyze,
 #            not to run it) for the system call check of the unit's filter
 #   browser: Chromium, Node.js, playwright-core and exiftool (for the camera photos) for the browser test
 #   fuzz: clang 14 and its runtime libraries for the libFuzzer targets
 #   image: podman, debootstrap and what deploy/check-image.sh drives them with
+#   program: what the program alone needs to build (the release preset), nothing for the tests
+#   package: the program's set and debhelper, lintian and systemd (systemd-analyze verify) for
+#            scripts/package.sh; debootstrap comes with the image set
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 sets=("$@")
@@ -23,7 +26,9 @@ for s in "${sets[@]}"; do
     browser) packages+=(chromium nodejs npm libimage-exiftool-perl) browser=1 ;;
     fuzz) packages+=(clang-14 libclang-rt-14-dev) ;;
     image) packages+=(podman debootstrap iproute2 curl python3) ;;
-    *) echo "install-deps.sh: unknown set '$s' (build, cluster, browser, fuzz, image)" >&2; exit 2 ;;
+    program) packages+=(g++ cmake ninja-build media-types) ;;
+    package) packages+=(g++ cmake debhelper dpkg-dev lintian systemd) ;;
+    *) echo "install-deps.sh: unknown set '$s' (build, cluster, browser, fuzz, image, program, package)" >&2; exit 2 ;;
   esac
 done
 

@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
-"""HTTP client of the cluster test: readiness, the checks through the balancer, a paced load
-whose every answer is checked, and a rate-limited download checked by hash."""
+"""HTTP client of the cluster test: readiness, the checks through the balancer (and through
+Debian's own nginx configuration), a paced load whose every answer is checked, a rate-limited
+download checked by hash, and one cut short."""
 import argparse
 import gzip
 import hashlib
@@ -161,8 +162,9 @@ def cmd_checks(a):
              status == 200 and body == catalogue, f"status {status}")
     for method, path in (("POST", "/files"), ("DELETE", "/static/images/small-01.png"),
                          ("PUT", "/")):
-        status, _, _ = get(a.base, path, method=method, body=b"x=1")
-        c.expect(f"{method} {path} through the balancer: {status}", status == 403, f"status {status}")
+        status, h, _ = get(a.base, path, method=method, body=b"x=1")
+        c.expect(f"{method} {path} through the balancer: {status}, Allow {h.get('allow')}",
+                 status == 405 and h.get("allow") == "GET, HEAD", f"status {status}")
     status, h, body = get(a.base, "/files", method="HEAD")
     c.expect(f"HEAD /files through the balancer: {status}, no body",
              status == 200 and body == b"", f"status {status}")
@@ -187,6 +189,34 @@ class Tally:
             setattr(self, kind, getattr(self, kind) + 1)
             if len(self.examples) < 10:
                 self.examples.append(f"{time.strftime('%H:%M:%S')} {kind}: {detail}")
+
+
+def cmd_debian(a):
+    """Through nginx as Debian configures it, the pages and the catalogue are the instances' own
+    (not the default site's welcome page); prints what gzip makes of them."""
+    c = Checks()
+    for path in ("/", "/ascii", "/files"):
+        status, _, body = get(a.base, path)
+        own = get(a.instance[0], path)[2]
+        c.expect(f"GET {path} through Debian's nginx: {status}, the instance's {len(body)} bytes",
+                 status == 200 and body == own and b"Welcome to nginx" not in body, f"status {status}")
+        if path != "/ascii":
+            status, h, zipped = get(a.base, path, {"Accept-Encoding": "gzip"})
+            c.expect(f"  ... gzip: {len(own):,} -> {len(zipped):,} bytes",
+                     h.get("content-encoding") == "gzip" and gzip.decompress(zipped) == own)
+    return 1 if c.failed else 0
+
+
+def cmd_cut(a):
+    """Reads --bytes of a download, then closes the connection: a client that left."""
+    host, port = split(a.base)
+    conn = http.client.HTTPConnection(host, port, timeout=30)
+    conn.request("GET", a.path)
+    r = conn.getresponse()
+    got = len(r.read(a.bytes))
+    conn.close()
+    print(f"  cut the download of {a.path} after {got} bytes (status {r.status})")
+    return 0 if r.status == 200 else 1
 
 
 def cmd_load(a):
@@ -339,13 +369,21 @@ def main():
     ld.add_argument("--seconds", type=float, default=60)
     ld.add_argument("--stop-file")
     ld.add_argument("--reconnect", action="store_true")
+    db = sub.add_parser("debian")
+    db.add_argument("base")
+    db.add_argument("--instance", action="append", default=[])
+    cu = sub.add_parser("cut")
+    cu.add_argument("base")
+    cu.add_argument("--path", required=True)
+    cu.add_argument("--bytes", type=int, default=1 << 20)
     d = sub.add_parser("download")
     d.add_argument("base")
     d.add_argument("--path", required=True)
     d.add_argument("--file", required=True)
     d.add_argument("--rate", type=float, required=True)
     a = p.parse_args()
-    return {"wait": cmd_wait, "checks": cmd_checks, "load": cmd_load, "download": cmd_download}[a.cmd](a)
+    return {"wait": cmd_wait, "checks": cmd_checks, "debian": cmd_debian, "cut": cmd_cut, "load": cmd_load,
+            "download": cmd_download}[a.cmd](a)
 
 
 if __name__ == "__main__":

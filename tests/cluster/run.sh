@@ -128,6 +128,8 @@ start_instance() { # index [site folder, by default the site]
     fail "instance $((i + 1)) did not answer within 20 s"
 }
 for i in 0 1 2; do start_instance $i; done
+instances=()
+for i in 0 1 2; do instances+=(--instance "http://${ip_inst[i]}:$port"); done
 # SIGTERM, then waits for the exit (40 s at most, then SIGKILL) and prints how long it took;
 # returns the exit status.
 stop_instance() {
@@ -148,14 +150,53 @@ stop_instance() {
 }
 declare -A stopped_ms
 
+# The deploy configuration with this network's addresses put in, on stdout.
+with_addresses() {
+    sed -e "s/192\.0\.2\.11:8080/${ip_inst[0]}:$port/" -e "s/192\.0\.2\.12:8080/${ip_inst[1]}:$port/" \
+        -e "s/192\.0\.2\.13:8080/${ip_inst[2]}:$port/" "$@" "$root/deploy/nginx-vitrine.conf"
+}
+
+# --- once, as an operator of Debian's nginx installs it: Debian's own nginx.conf with its
+# default site, the file in conf.d/, and the docs' one line that removes the default site.
+echo "== Debian's nginx.conf and default site, deploy/nginx-vitrine.conf in conf.d/"
+if [[ -n $(dpkg --verify nginx-common 2>&1) || ! -L /etc/nginx/sites-enabled/default ]]; then
+    echo "  skipped: /etc/nginx is not as Debian's nginx-common left it (dpkg --verify nginx-common)"
+else
+    deb=$tmp/debian-nginx
+    mkdir -p "$deb/conf.d" "$deb/sites-available" "$deb/sites-enabled" "$deb/modules-enabled" "$tmp/debian-logs"
+    for m in /etc/nginx/modules-enabled/*; do [[ ! -e $m ]] || cp -P "$m" "$deb/modules-enabled/"; done
+    cp /etc/nginx/mime.types /etc/nginx/sites-available/default "$deb/" 2>/dev/null
+    mv "$deb/default" "$deb/sites-available/default"
+    ln -s "$deb/sites-available/default" "$deb/sites-enabled/default"
+    # Its own paths moved into this test's folder, nothing else changed.
+    sed -e "s|/etc/nginx|$deb|g" -e "s|/run/nginx.pid|$deb/nginx.pid|" -e "s|/var/log/nginx|$tmp/debian-logs|g" \
+        /etc/nginx/nginx.conf >"$deb/nginx.conf"
+    with_addresses -e "s|/var/log/nginx|$tmp/debian-logs|" >"$deb/conf.d/vitrine.conf"
+    debian_nginx=(nginx -p "$deb" -e "$tmp/debian-logs/error.log" -c "$deb/nginx.conf")
+    out=$(in_ns "$ns_lb" "${debian_nginx[@]}" -t 2>&1) && fail "nginx accepts two default servers of port 80: $out"
+    [[ $out == *"duplicate default server"*"sites-enabled/default"* ]] ||
+        fail "with the default site still in place, nginx -t does not name it: $out"
+    echo "  ok   with the default site in place, nginx -t fails and names it: ${out##*emerg\] }" | head -1
+    rm "$deb/sites-enabled/default" # the docs' line
+    in_ns "$ns_lb" "${debian_nginx[@]}" -t -q || fail "nginx refuses Debian's configuration with ours in conf.d/"
+    # In the foreground, so that it is this shell's child (the file itself is left as it is).
+    (exec ip netns exec "$ns_lb" "${debian_nginx[@]}" -g 'daemon off;') >"$tmp/debian-nginx.log" 2>&1 &
+    debian_pid=$!
+    pids+=($!)
+    client wait "$balancer" --timeout 20 || fail "Debian's nginx did not start"
+    client debian "$balancer" "${instances[@]}" || fail "Debian's nginx with deploy/nginx-vitrine.conf"
+    kill -QUIT "$debian_pid"
+    wait "$debian_pid" || true
+    forget "$debian_pid"
+fi
+
 # --- nginx, from the deploy configuration with this network's addresses put in.
 mkdir -p "$tmp/nginx"
 # Its request log goes to this folder, beside the test's own log of which instance answered.
 conf=$tmp/nginx/vitrine.conf
-sed -e "s/192\.0\.2\.11:8080/${ip_inst[0]}:$port/" -e "s/192\.0\.2\.12:8080/${ip_inst[1]}:$port/" \
-    -e "s/192\.0\.2\.13:8080/${ip_inst[2]}:$port/" \
+with_addresses \
     -e "s|access_log /var/log/nginx/vitrine-access.log vitrine;|access_log $tmp/deploy-access.log vitrine; access_log $tmp/access.log cluster;|" \
-    "$root/deploy/nginx-vitrine.conf" >"$conf"
+    >"$conf"
 [[ $(grep -cE "^\s*server $net\.1[123]:$port" "$conf") -eq 3 ]] ||
     fail "deploy/nginx-vitrine.conf no longer has the three example upstream servers to fill in"
 grep -q "access_log $tmp/deploy-access.log vitrine;" "$conf" ||
@@ -220,8 +261,6 @@ mkdir -p "$tmp/perl-only"
 ln -s "$(command -v perl)" "$tmp/perl-only/perl"
 ready_perl() { in_ns "${ns_inst[$1]}" env PATH="$tmp/perl-only" "$root/deploy/vitrine-ready" 2>>"$tmp/ready.err"; }
 
-instances=()
-for i in 0 1 2; do instances+=(--instance "http://${ip_inst[i]}:$port"); done
 echo "== through the balancer"
 client checks "$balancer" "${instances[@]}" --site "$site" --big "$big" --refdir "$tmp/ref" ||
     fail "checks through the balancer"
@@ -232,9 +271,19 @@ ready_perl 0 || fail "readiness check of instance 1 with perl instead of curl: $
 echo "  ok   the readiness check passes on every instance (curl), and on instance 1 with perl"
 # The deploy configuration's request log names the instance and the times.
 line=$(grep -m1 -F '"GET /files HTTP/1.1"' "$tmp/deploy-access.log" || true)
-[[ $line =~ \ 200\ [0-9]+\ .*\ upstream=$net\.1[123]:$port\ upstream_status=200\ request_time=[0-9]+\.[0-9]{3}\ upstream_time=[0-9]+\.[0-9]{3}$ ]] ||
-    fail "the request log of deploy/nginx-vitrine.conf lacks the instance or the times: ${line:-no line for /files}"
-echo "  ok   the request log names the instance and the times: ...${line##*\" }"
+[[ $line =~ \ 200\ [0-9]+\ .*\ upstream=$net\.1[123]:$port\ upstream_status=200\ request_time=[0-9]+\.[0-9]{3}\ upstream_time=[0-9]+\.[0-9]{3}\ completion=OK\ upstream_bytes=[0-9]+$ ]] ||
+    fail "the request log of deploy/nginx-vitrine.conf lacks the instance, the times or the completion: ${line:-no line for /files}"
+echo "  ok   the request log names the instance, the times and the completion: ...${line##*\" }"
+# A download the client left: the log says 200 and the bytes sent, and that it was not whole.
+client cut "$balancer" --path "$big" || fail "the download to cut did not start"
+for _ in $(seq 50); do
+    line=$(grep -F "\"GET $big HTTP/1.1\"" "$tmp/deploy-access.log" | tail -1 || true)
+    [[ -z $line ]] || break
+    sleep 0.1
+done
+[[ $line =~ \ 200\ [0-9]+\ .*\ completion=\ upstream_bytes=[0-9]+$ ]] ||
+    fail "the request log does not show the download cut short: ${line:-no line for it}"
+echo "  ok   the request log shows the cut download: ...${line##*\" }"
 
 # Requests answered per instance in the access log from byte offset $1 on, and how many of
 # them were passed on to another instance after a first one failed.
@@ -434,7 +483,7 @@ rollout() { # new site folder, addresses; the script's exit status
     shift
     rm -f "$tmp/hook.request" "$tmp/hook.done"
     "$root/deploy/vitrine-rollout" --conf "$conf" --pid "$tmp/nginx/nginx.pid" \
-        --check "ip netns exec $ns_lb nginx -t -q -p $tmp/nginx -e $tmp/nginx-error.log -c $tmp/nginx/nginx.conf" \
+        --nginx "ip netns exec $ns_lb nginx -p $tmp/nginx -e $tmp/nginx-error.log -c $tmp/nginx/nginx.conf" \
         --ready "ip netns exec $ns_lb $root/deploy/vitrine-ready \"http://\$1\"" --ready-time 5 --drain-time 60 \
         --restart "$tmp/hook restart \"\$1\"" --undo "$tmp/hook undo \"\$1\"" "$@" 2>"$tmp/rollout.err" &
     rp=$!
@@ -471,8 +520,9 @@ wait $download_pid || rc_download=$?
 forget $download_pid
 cat "$tmp/rollout-download.out"
 download_by=$(tail -c +$((from + 1)) "$tmp/access.log" | awk -F'|' -v p="$big" '$5 == p { print $1 }')
-stop_line=$(tail -c +$((log_from + 1)) "$tmp/vitrine-$((busiest + 1)).log" | grep -m1 'http: stopping:' || true)
-echo "  instance $((busiest + 1)) when told to stop: ${stop_line#http: }"
+# The line the stop begins with (vitrine: notice: stopping: ...), from "stopping:" on.
+stop_line=$(tail -c +$((log_from + 1)) "$tmp/vitrine-$((busiest + 1)).log" | grep -m1 -o 'stopping: .*' || true)
+echo "  instance $((busiest + 1)) when told to stop: $stop_line"
 nginx_errors "$errors_from"
 [[ $rc_rollout -eq 0 ]] || failures+=("deploy/vitrine-rollout failed on a good version (status $rc_rollout)")
 [[ $rc_download -eq 0 ]] || failures+=("the download through the instance the rollout replaced was not byte-exact")
