@@ -471,8 +471,8 @@ wait $download_pid || rc_download=$?
 forget $download_pid
 cat "$tmp/rollout-download.out"
 download_by=$(tail -c +$((from + 1)) "$tmp/access.log" | awk -F'|' -v p="$big" '$5 == p { print $1 }')
-stop_line=$(tail -c +$((log_from + 1)) "$tmp/vitrine-$((busiest + 1)).log" | grep -m1 'http: stopping:' || true)
-echo "  instance $((busiest + 1)) when told to stop: ${stop_line#http: }"
+stop_line=$(tail -c +$((log_from + 1)) "$tmp/vitrine-$((busiest + 1)).log" | grep -m1 'vitrine: notice: stopping' || true)
+echo "  instance $((busiest + 1)) when told to stop: ${stop_line#vitrine: notice: }"
 nginx_errors "$errors_from"
 [[ $rc_rollout -eq 0 ]] || failures+=("deploy/vitrine-rollout failed on a good version (status $rc_rollout)")
 [[ $rc_download -eq 0 ]] || failures+=("the download through the instance the rollout replaced was not byte-exact")
