@@ -46,7 +46,8 @@ handled run_handler(const handler& h, response& res, const request& req, file_co
         res.reset();
         return handled::wait;
     } catch (const std::exception& e) {
-        log_limited("handler failed", log_level::error, "the handler of " + req.target + " failed: " + e.what() + "; answered 500");
+        log_limited("handler failed", log_level::error,
+                    "the handler of " + req.target + " failed: " + e.what() + "; answered 500");
     } catch (...) {
         log_limited("handler failed", log_level::error, "the handler of " + req.target + " failed; answered 500");
     }
@@ -206,7 +207,8 @@ private:
         try {
             f();
         } catch (const std::exception& e) {
-            log_limited("connection failed", log_level::error, std::string("a connection failed: ") + e.what() + "; it was closed");
+            log_limited("connection failed", log_level::error,
+                        std::string("a connection failed: ") + e.what() + "; it was closed");
             if (state_ != state::closed) close_now();
         } catch (...) {
             log_limited("connection failed", log_level::error, "a connection failed; it was closed");

@@ -11,8 +11,8 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
-#include <thread>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "web/text/log.hpp"
