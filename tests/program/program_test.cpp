@@ -244,18 +244,6 @@ TEST_F(Program, TakenPortIsReportedAndExitsWithFailure) {
     EXPECT_EQ(get(port, "/files").status, 200);  // the first one is unharmed
 }
 
-TEST_F(Program, WithoutTemplatesTheCatalogueAndStaticFilesStillWork) {
-    temp_dir dir;
-    dir.write("static/images/a.png", "png");
-    program p(dir.path());
-    ASSERT_TRUE(p.ready());
-    auto files = get(port, "/files");
-    EXPECT_EQ(files.body, R"({"ImageNames":["static/images/a.png"],"SpicyImageNames":[],"AsciiFiles":[]})"
-                          "\n");
-    EXPECT_EQ(get(port, "/static/images/a.png").body, "png");
-    EXPECT_EQ(get(port, "/").status, 500);
-}
-
 // The lines of what it wrote on standard error that say something is wrong, sorted.
 std::vector<std::string> own_lines(const std::string& text) {
     std::vector<std::string> lines;
@@ -267,6 +255,23 @@ std::vector<std::string> own_lines(const std::string& text) {
     }
     std::sort(lines.begin(), lines.end());
     return lines;
+}
+
+TEST_F(Program, WithoutTemplatesTheCatalogueAndStaticFilesStillWork) {
+    temp_dir dir;
+    dir.write("static/images/a.png", "png");
+    program p(dir.path());
+    ASSERT_TRUE(p.ready());
+    auto files = get(port, "/files");
+    EXPECT_EQ(files.body, R"({"ImageNames":["static/images/a.png"],"SpicyImageNames":[],"AsciiFiles":[]})"
+                          "\n");
+    EXPECT_EQ(get(port, "/static/images/a.png").body, "png");
+    EXPECT_EQ(get(port, "/").status, 500);
+    p.stop();
+    // The cause alone, with what it means; not the empty match it leads to.
+    EXPECT_EQ(own_lines(p.stderr_text()),
+              std::vector<std::string>{"vitrine: warning: no \"templates\" folder in the working directory " +
+                                       dir.path().string() + "; the pages \"/\" and \"/ascii\" will answer 500"});
 }
 
 // What is wrong goes to standard error, one line each; standard output stays the one line.
@@ -657,6 +662,12 @@ TEST_F(Program, MoreClientsThanDescriptorsAreAllServed) {
     }
     EXPECT_EQ(ok + retry, clients);
     EXPECT_GT(ok, clients * 9 / 10);
+    p.stop();
+    // Said once, however often accepting paused.
+    const std::string err = p.stderr_text();
+    std::size_t paused = 0;
+    for (std::size_t at = 0; (at = err.find("accepting paused", at)) != std::string::npos; ++at) ++paused;
+    EXPECT_LE(paused, 1u) << err;
 }
 
 }  // namespace
