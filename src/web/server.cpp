@@ -108,6 +108,10 @@ void server::stop_gracefully() { impl_->stop.gracefully(); }
 
 void server::stop_on_signals() { impl_->stop.take_signals(); }
 
+void server::reload_on_hangup(std::function<std::shared_ptr<const void>()> reload) {
+    impl_->stop.on_hangup(std::move(reload));
+}
+
 void raise_open_file_limit() {
     rlimit rl{};
     if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {

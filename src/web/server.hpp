@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string_view>
 #include <system_error>
@@ -56,9 +57,15 @@ public:
     // when every connection has ended, or at once once drain_limit has passed. Any thread.
     void stop_gracefully();
     // SIGTERM and SIGINT stop gracefully, a second one at once, cutting the answers in
-    // progress (a line on stderr names them). Handlers are installed by this call, whatever
-    // the process inherited (an ignored SIGINT, say). Call before run().
+    // progress (a line on stderr names them); a stop so cut, or cut by drain_limit, then ends
+    // the process within a second, whatever a thread is doing (see end_process). SIGHUP
+    // reloads (see reload_on_hangup); SIGUSR1 and SIGUSR2 are said and change nothing.
+    // Handlers are installed by this call, whatever the process inherited (an ignored SIGINT,
+    // say). Call before run().
     void stop_on_signals();
+    // What SIGHUP runs, off the loops: it publishes what handlers then read, and returns what it
+    // replaced, which is kept until no loop can be reading it any more.
+    void reload_on_hangup(std::function<std::shared_ptr<const void>()> reload);
     // The signal whose second arrival forced the stop; 0 when none did.
     int forced_by_signal() const;
 
@@ -66,6 +73,9 @@ private:
     struct impl;
     std::unique_ptr<impl> impl_;
 };
+
+// Ends the process now, waiting for no thread, every client socket shut down first.
+[[noreturn]] void end_process(int status);
 
 // Raises the soft limit on open files to the hard limit: idle connections cost a descriptor each.
 void raise_open_file_limit();

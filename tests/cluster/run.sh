@@ -520,14 +520,13 @@ wait $download_pid || rc_download=$?
 forget $download_pid
 cat "$tmp/rollout-download.out"
 download_by=$(tail -c +$((from + 1)) "$tmp/access.log" | awk -F'|' -v p="$big" '$5 == p { print $1 }')
-# The line the stop begins with (vitrine: notice: stopping: ...), from "stopping:" on.
-stop_line=$(tail -c +$((log_from + 1)) "$tmp/vitrine-$((busiest + 1)).log" | grep -m1 -o 'stopping: .*' || true)
-echo "  instance $((busiest + 1)) when told to stop: $stop_line"
+stop_line=$(tail -c +$((log_from + 1)) "$tmp/vitrine-$((busiest + 1)).log" | grep -m1 'vitrine: notice: stopped after' || true)
+echo "  instance $((busiest + 1)) when told to stop: ${stop_line#vitrine: notice: }"
 nginx_errors "$errors_from"
 [[ $rc_rollout -eq 0 ]] || failures+=("deploy/vitrine-rollout failed on a good version (status $rc_rollout)")
 [[ $rc_download -eq 0 ]] || failures+=("the download through the instance the rollout replaced was not byte-exact")
 [[ $download_by == "${ip_inst[busiest]}:$port" ]] || failures+=("the download did not come from the instance replaced")
-[[ $stop_line == *", 0 answers being sent,"* ]] ||
+[[ $stop_line == *"(0 answers were under way;"* ]] ||
     failures+=("the rollout stopped instance $((busiest + 1)) while it was still sending: ${stop_line:-no stop line}")
 
 # --- the rollout with a new version whose template includes one that does not exist: "/"

@@ -2,11 +2,13 @@
 // tests run as root, otherwise one at a time.
 #include <fcntl.h>
 #include <net/if.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,14 +17,16 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
-#include <optional>
 #include <cstring>
+#include <optional>
+#include <regex>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <thread>
 #include <vector>
 
 #include "support/permissions.hpp"
+#include "support/slow_fs.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_server.hpp"
 
@@ -93,13 +97,20 @@ std::string read_all(int fd) {
 class program {
 public:
     // descriptor_limit: the soft and hard limit on open files, when nonzero.
-    explicit program(const std::filesystem::path& cwd, bool ignore_sigint = false, rlim_t descriptor_limit = 0) {
+    // journal: standard error passes for the journal's stream, as JOURNAL_STREAM names it.
+    explicit program(const std::filesystem::path& cwd, bool ignore_sigint = false, rlim_t descriptor_limit = 0,
+                     bool journal = false) {
         int out[2], err[2];
         if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) std::abort();
         pid_ = ::fork();
         if (pid_ == 0) {
             ::dup2(out[1], 1);
             ::dup2(err[1], 2);
+            struct stat st {};
+            if (journal && ::fstat(2, &st) == 0)
+                ::setenv("JOURNAL_STREAM", (std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino)).c_str(), 1);
+            else
+                ::unsetenv("JOURNAL_STREAM");
             if (::chdir(cwd.c_str()) != 0) ::_exit(127);
             // As a script started in the background leaves it; an ignored signal stays ignored across exec.
             if (ignore_sigint) ::signal(SIGINT, SIG_IGN);
@@ -171,12 +182,36 @@ public:
         return status_;
     }
     std::string stdout_text() { return read_all(out_); }
-    std::string stderr_text() { return read_all(err_); }
+    // All it wrote on standard error, once it has ended; every line in the one form.
+    std::string stderr_text() {
+        err_text_ += read_all(err_);
+        for (std::size_t at = 0, end; at < err_text_.size(); at = end + 1) {
+            end = err_text_.find('\n', at);
+            static const std::regex form(R"((<[3-6]>)?vitrine: (error|warning|notice|info): [^ ].*)");
+            EXPECT_TRUE(std::regex_match(err_text_.substr(at, end - at), form)) << err_text_.substr(at, end - at);
+        }
+        return err_text_;
+    }
+    // Waits up to 5 s for text to appear on standard error; what it wrote so far.
+    std::string await_stderr(std::string_view text) {
+        for (auto until = std::chrono::steady_clock::now() + 5s;
+             err_text_.find(text) == std::string::npos && std::chrono::steady_clock::now() < until;) {
+            pollfd p{err_, POLLIN, 0};
+            if (::poll(&p, 1, 50) <= 0) continue;
+            char buf[4096];
+            const ssize_t n = ::read(err_, buf, sizeof buf);
+            if (n <= 0) break;
+            err_text_.append(buf, std::size_t(n));
+        }
+        return err_text_;
+    }
+    bool running() { return !wait_for(0ms); }
 
 private:
     pid_t pid_ = -1;
     int status_ = 0;
     int out_ = -1, err_ = -1;
+    std::string err_text_;  // read so far
 };
 
 class Program : public ::testing::Test {
@@ -209,6 +244,19 @@ TEST_F(Program, TakenPortIsReportedAndExitsWithFailure) {
     EXPECT_EQ(get(port, "/files").status, 200);  // the first one is unharmed
 }
 
+// The lines of what it wrote on standard error that say something is wrong, sorted.
+std::vector<std::string> own_lines(const std::string& text) {
+    std::vector<std::string> lines;
+    for (std::size_t at = 0, end; at < text.size(); at = end + 1) {
+        end = text.find('\n', at);
+        if (end == std::string::npos) end = text.size();
+        const std::string line = text.substr(at, end - at);
+        if (line.starts_with("vitrine: warning: ") || line.starts_with("vitrine: error: ")) lines.push_back(line);
+    }
+    std::sort(lines.begin(), lines.end());
+    return lines;
+}
+
 TEST_F(Program, WithoutTemplatesTheCatalogueAndStaticFilesStillWork) {
     temp_dir dir;
     dir.write("static/images/a.png", "png");
@@ -219,18 +267,11 @@ TEST_F(Program, WithoutTemplatesTheCatalogueAndStaticFilesStillWork) {
                           "\n");
     EXPECT_EQ(get(port, "/static/images/a.png").body, "png");
     EXPECT_EQ(get(port, "/").status, 500);
-}
-
-// The program's own lines of what it wrote on standard error (the server's say "http: "), sorted.
-std::vector<std::string> own_lines(const std::string& text) {
-    std::vector<std::string> lines;
-    for (std::size_t at = 0, end; at < text.size(); at = end + 1) {
-        end = text.find('\n', at);
-        if (end == std::string::npos) end = text.size();
-        if (text.compare(at, 9, "vitrine: ") == 0) lines.push_back(text.substr(at, end - at));
-    }
-    std::sort(lines.begin(), lines.end());
-    return lines;
+    p.stop();
+    // The cause alone, with what it means; not the empty match it leads to.
+    EXPECT_EQ(own_lines(p.stderr_text()),
+              std::vector<std::string>{"vitrine: warning: no \"templates\" folder in the working directory " +
+                                       dir.path().string() + "; the pages \"/\" and \"/ascii\" will answer 500"});
 }
 
 // What is wrong goes to standard error, one line each; standard output stays the one line.
@@ -265,17 +306,21 @@ TEST_F(Program, SaysOnStandardErrorWhatIsWrong) {
         EXPECT_EQ(get(port, "/ascii").status, 200);
         p.stop();
         EXPECT_EQ(own_lines(p.stderr_text()),
-                  std::vector<std::string>{"vitrine: templates/part.html:2: a script opened here is not closed within "
+                  std::vector<std::string>{"vitrine: warning: templates/part.html:2: a script opened here is not closed within "
                                            "the include of \"part.html\"; the page \"/\" will answer 500"});
     }
     {
-        program p(VITRINE_EXAMPLE);
+        // A sound site: its version and folder at start-up, the stop's lines, nothing wrong;
+        // with each line's level in front for the journal.
+        program p(VITRINE_EXAMPLE, false, 0, true);
         ASSERT_TRUE(p.ready());
         p.stop();
-        // A sound site gives no word; the stop says what it did, and nothing else is said.
-        std::string said = p.stderr_text();
-        for (std::size_t at; (at = said.find("http: stop")) != std::string::npos;) said.erase(at, said.find('\n', at) + 1 - at);
-        EXPECT_EQ(said, "");
+        const std::string said = p.stderr_text();
+        EXPECT_TRUE(said.starts_with("<6>vitrine: info: vitrine " VITRINE_VERSION ", serving the folder " VITRINE_EXAMPLE
+                                     " on :8080\n<5>vitrine: notice: stopping on SIGTERM: "))
+            << said;
+        EXPECT_EQ(said.find("<4>"), std::string::npos) << said;
+        EXPECT_EQ(said.find("<3>"), std::string::npos) << said;
     }
 }
 
@@ -290,11 +335,11 @@ TEST_F(Program, SaysAtStartUpWhichFoldersItCannotRead) {
         std::string line;
     } cases[] = {
         {fs::perms::none,
-         "vitrine: static: cannot read: permission denied; the catalogue will answer 500 and every file 403"},
+         "vitrine: warning: static: cannot read: permission denied; the catalogue will answer 500 and every file 403"},
         {fs::perms::owner_exec,
-         "vitrine: static: cannot list: permission denied; the catalogue will answer 500 and the listing of /static/ 403"},
+         "vitrine: warning: static: cannot list: permission denied; the catalogue will answer 500 and the listing of /static/ 403"},
         {fs::perms::owner_read,
-         "vitrine: static: cannot search: permission denied; every file below /static/ will answer 403, and the "
+         "vitrine: warning: static: cannot search: permission denied; every file below /static/ will answer 403, and the "
          "catalogue will list nothing"},
     };
     for (const auto& c : cases) {
@@ -311,7 +356,7 @@ TEST_F(Program, SaysAtStartUpWhichFoldersItCannotRead) {
         EXPECT_EQ(own_lines(p.stderr_text()),
                   (std::vector<std::string>{
                       c.line,
-                      "vitrine: templates/: cannot list: permission denied; the pages \"/\" and \"/ascii\" will answer 500",
+                      "vitrine: warning: templates/: cannot list: permission denied; the pages \"/\" and \"/ascii\" will answer 500",
                   }));
     }
 }
@@ -369,10 +414,10 @@ TEST_F(Program, SaysWhatTheSiteCannotReadOncePerPath) {
     p.stop();
     EXPECT_EQ(p.stdout_text(), "Now running server!\n");
     EXPECT_EQ(own_lines(p.stderr_text()), (std::vector<std::string>{
-                                                 "vitrine: open ./static/closed.txt: permission denied",
-                                                 "vitrine: open ./static/closed: permission denied",
-                                                 "vitrine: open ./static/shown/index.html: permission denied",
-                                                 "vitrine: open static/spicy: permission denied",
+                                                 "vitrine: warning: open static/closed.txt: permission denied",
+                                                 "vitrine: warning: open static/closed: permission denied",
+                                                 "vitrine: warning: open static/shown/index.html: permission denied",
+                                                 "vitrine: warning: open static/spicy: permission denied",
                                              }));
 }
 
@@ -390,7 +435,7 @@ TEST_F(Program, SaysALinkLoopOncePerPath) {
     }
     p.stop();
     EXPECT_EQ(own_lines(p.stderr_text()),
-              std::vector<std::string>{"vitrine: open ./static/loop: too many levels of symbolic links"});
+              std::vector<std::string>{"vitrine: warning: open static/loop: too many levels of symbolic links"});
 }
 
 // SIGTERM: the listener closes at once, a download in progress completes, an idle keep-alive
@@ -432,10 +477,13 @@ TEST_F(Program, TerminationLetsAnswersInProgressFinish) {
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
     // The stop said what it found and how it ended.
     const std::string err = p.stderr_text();
-    EXPECT_NE(err.find("stopping: 3 connections open, 1 answers being sent, 2 with none under way closed"),
+    EXPECT_NE(err.find("vitrine: notice: stopping on SIGTERM: 3 connections open; answers under way have 30.0 s to "
+                       "finish\n"),
               std::string::npos)
         << err;
-    EXPECT_NE(err.find("every answer finished"), std::string::npos) << err;
+    EXPECT_NE(err.find(" s: every answer finished (1 answer was under way; 2 connections with none closed at once)\n"),
+              std::string::npos)
+        << err;
     ::close(idle);
     ::close(half);
     ::close(download);
@@ -460,9 +508,120 @@ TEST_F(Program, ASecondSignalEndsAtOnceAndAnIgnoredSigintIsNoObstacle) {
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 128 + SIGINT) << *status;
     const std::string err = p.stderr_text();
     const auto last = err.substr(err.rfind('\n', err.size() - 2) + 1);
-    EXPECT_TRUE(last.starts_with("http: stopped after ")) << err;
-    EXPECT_TRUE(last.ends_with(" s: the stop was forced by a second SIGINT, 1 answers cut: /static/big.bin\n")) << err;
+    EXPECT_TRUE(last.starts_with("vitrine: notice: stopped after ")) << err;
+    EXPECT_TRUE(last.ends_with(" s: the stop was forced by a second SIGINT, 1 answer cut: /static/big.bin\n")) << err;
     ::close(download);
+}
+
+// The signals an operator sends by habit: none ends the process or cuts a download; SIGHUP
+// serves a new template set that loads and keeps the old one when the new does not parse.
+TEST_F(Program, SignalsOtherThanAStopEndNothing) {
+    temp_dir dir;
+    write_pages(dir);
+    std::string big(64 << 20, '\0');
+    for (std::size_t i = 0; i < big.size(); ++i) big[i] = char('a' + i % 23);
+    dir.write("static/big.bin", big);
+    program p(dir.path());
+    ASSERT_TRUE(p.ready());
+    const int download = connect_local();
+    send_text(download, "GET /static/big.bin HTTP/1.1\r\nHost: x\r\n\r\n");
+    char some[4096];
+    ASSERT_GT(::recv(download, some, sizeof some, 0), 0);  // under way, far from done
+
+    const struct {
+        int signal;
+        std::string file, text;  // written into templates/ first, when named
+        std::string line;        // said on standard error; empty: nothing
+        std::string images, ascii;  // the pages' bodies after it
+    } rows[] = {
+        {SIGHUP, "images.html", "<p>new gallery</p>",
+         "vitrine: notice: reloaded on SIGHUP: 2 templates from templates/ (ascii.html, images.html), served from now "
+         "on\n",
+         "<p>new gallery</p>", "<p>art</p>"},
+        {SIGHUP, "ascii.html", "<p>new art</p>{% endblok %}",
+         "vitrine: warning: reload on SIGHUP: templates/ascii.html:1: ",
+         "<p>new gallery</p>", "<p>art</p>"},
+        {SIGUSR1, "", "", "vitrine: notice: SIGUSR1 ignored: there is no log file to reopen", "<p>new gallery</p>",
+         "<p>art</p>"},
+        {SIGPIPE, "", "", "", "<p>new gallery</p>", "<p>art</p>"},
+        {SIGUSR2, "", "", "vitrine: notice: SIGUSR2 ignored: ", "<p>new gallery</p>", "<p>art</p>"},
+    };
+    for (const auto& r : rows) {
+        if (!r.file.empty()) dir.write("templates/" + r.file, r.text);
+        const std::size_t before = p.await_stderr("").size();
+        p.signal(r.signal);
+        if (!r.line.empty()) {
+            const std::string err = p.await_stderr(r.line);
+            EXPECT_NE(err.find(r.line, before), std::string::npos) << strsignal(r.signal) << "\n" << err;
+        }
+        ASSERT_TRUE(p.running()) << strsignal(r.signal);
+        EXPECT_EQ(get(port, "/").body, r.images) << strsignal(r.signal);
+        EXPECT_EQ(get(port, "/ascii").body, r.ascii) << strsignal(r.signal);
+    }
+    const std::string err = p.await_stderr("");
+    EXPECT_NE(err.find("; the pages loaded before are still served\n"), std::string::npos) << err;
+    std::string rest(some, sizeof some);
+    const auto body_at = rest.find("\r\n\r\n");
+    ASSERT_NE(body_at, std::string::npos);
+    char buf[1 << 16];
+    for (ssize_t n; rest.size() < body_at + 4 + big.size() && (n = ::recv(download, buf, sizeof buf, 0)) > 0;)
+        rest.append(buf, std::size_t(n));
+    EXPECT_TRUE(rest.compare(body_at + 4, std::string::npos, big) == 0) << "the download is cut or wrong";
+    ::close(download);
+    p.stop();
+    EXPECT_EQ(p.stdout_text(), "Now running server!\n");
+}
+
+// A forced stop ends the process within a second even while a disk read on its pool never
+// returns: the client is let go and the process waits for no thread.
+TEST_F(Program, AForcedStopEndsWithinASecondWhateverTheDiskDoes) {
+    temp_dir dir;
+    write_pages(dir);
+    dir.write("backing/big.bin", std::string(4 << 20, 'b'));
+    dir.mkdir("mnt");
+    slow_fs disk((dir.path() / "backing").string(), (dir.path() / "mnt").string(),
+                 {.delay = std::chrono::seconds(20), .keep_cache = false});
+    if (!disk.mounted()) GTEST_SKIP() << disk.why_not();
+    std::filesystem::create_directory_symlink(dir.path() / "mnt", dir.path() / "static");
+    program p(dir.path());
+    ASSERT_TRUE(p.ready());
+    const int download = connect_local();
+    send_text(download, "GET /static/big.bin HTTP/1.1\r\nHost: x\r\n\r\n");
+    std::this_thread::sleep_for(300ms);  // its read is waiting for the disk
+    p.signal(SIGTERM);
+    p.await_stderr("stopping on SIGTERM");
+    ASSERT_TRUE(p.running());
+    p.signal(SIGTERM);
+    const auto forced = std::chrono::steady_clock::now();
+    const auto status = p.wait_for(1s);
+    ASSERT_TRUE(status) << "still running 1 s after the second signal";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 128 + SIGTERM) << *status;
+    EXPECT_LT(std::chrono::steady_clock::now() - forced, 1s);
+    EXPECT_EQ(read_to_end(download).find("HTTP/1.1 200"), std::string::npos);  // let go, unanswered
+    const std::string err = p.stderr_text();
+    EXPECT_NE(err.find(" s: the stop was forced by a second SIGTERM, 1 answer cut: /static/big.bin\n"),
+              std::string::npos)
+        << err;
+    ::close(download);
+}
+
+// The folder it serves deleted under it, as an old release is: said as such, with what to do.
+TEST_F(Program, SaysWhenItsFolderWasDeleted) {
+    std::optional<temp_dir> dir(std::in_place);
+    write_pages(*dir);
+    dir->write("static/images/a.png", "png");
+    const std::string folder = dir->path().string();
+    program p(dir->path());
+    ASSERT_TRUE(p.ready());
+    dir.reset();
+    EXPECT_EQ(get(port, "/files").status, 500);
+    EXPECT_EQ(get(port, "/files").status, 500);
+    p.stop();
+    EXPECT_EQ(own_lines(p.stderr_text()),
+              std::vector<std::string>{"vitrine: error: the folder it serves, " + folder +
+                                       ", was deleted while it ran (its working directory is gone): the catalogue "
+                                       "answers 500, every file 404 and a reload finds no templates; restart it in a "
+                                       "folder that exists"});
 }
 
 // More clients than descriptors: accepting waits while few remain, so every client is served
@@ -503,6 +662,12 @@ TEST_F(Program, MoreClientsThanDescriptorsAreAllServed) {
     }
     EXPECT_EQ(ok + retry, clients);
     EXPECT_GT(ok, clients * 9 / 10);
+    p.stop();
+    // Said once, however often accepting paused.
+    const std::string err = p.stderr_text();
+    std::size_t paused = 0;
+    for (std::size_t at = 0; (at = err.find("accepting paused", at)) != std::string::npos; ++at) ++paused;
+    EXPECT_LE(paused, 1u) << err;
 }
 
 }  // namespace

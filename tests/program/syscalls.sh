@@ -64,7 +64,7 @@ if ! strace -f -qq -c -o "$tmp/in-process" "$server_tests" --gtest_brief=1 --gte
 fi
 echo "server tests traced in $(($(date +%s) - t0)) s: $(names "$tmp/in-process" | sort -u | wc -l) distinct calls"
 
-# The binary itself: start-up, the routes, a stop by SIGTERM. In a private network namespace when
+# The binary itself: start-up, the routes, a reload, a forced stop. In a private network namespace when
 # root (port 8080 is fixed), else on this host's port 8080 if it is free.
 run_binary() {
     cd "$site"
@@ -87,9 +87,20 @@ run_binary() {
     printf 'GET /files HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n' >&3
     cat <&3 >/dev/null
     exec 3<&-
-    # The process strace started is the server.
-    kill -TERM "$(ps -o pid= --ppid "$server" | head -1)"
+    # The process strace started is the server: a reload, a signal it ignores, then a stop forced
+    # while a request's body is still being read.
+    local pid
+    pid=$(ps -o pid= --ppid "$server" | head -1)
+    kill -HUP "$pid"
+    kill -USR1 "$pid"
+    exec 4<>/dev/tcp/127.0.0.1/8080
+    printf 'POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc' >&4
+    sleep 0.5
+    kill -TERM "$pid"
+    sleep 0.2
+    kill -TERM "$pid"
     wait "$server" || echo "note: the server ended with status $? under strace"
+    exec 4<&-
     server=''
 }
 if [[ $(id -u) -eq 0 ]] && unshare -n true 2>/dev/null; then

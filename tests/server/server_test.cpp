@@ -382,10 +382,11 @@ TEST(Server, AGracefulStopFinishesWhatIsUnderWay) {
     loop.join();
     EXPECT_TRUE(ended);
     const std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_NE(err.find("stopping: 4 connections open, 0 answers being sent, 3 with none under way closed"),
+    EXPECT_NE(err.find("vitrine: notice: stopping: 4 connections open; "), std::string::npos) << err;
+    EXPECT_NE(err.find(" s: every answer finished (0 answers were under way; 3 connections with none closed at once)"),
               std::string::npos)
         << err;
-    EXPECT_LT(err.find("http: stopping:"), err.find("http: stopped after")) << err;
+    EXPECT_LT(err.find("vitrine: notice: stopping:"), err.find("vitrine: notice: stopped after")) << err;
     for (int fd : {idle, silent, partial, upload}) ::close(fd);
 }
 
@@ -440,10 +441,10 @@ TEST(Server, AStopAtItsDrainLimitNamesTheAnswersItCuts) {
     loop.join();
     const std::string err = testing::internal::GetCapturedStderr();
     ::close(fd);
-    EXPECT_NE(err.find("stopping: 1 connections open, 1 answers being sent, 0 with none under way closed"),
+    EXPECT_NE(err.find("vitrine: notice: stopping: 1 connection open; answers under way have 0.3 s to finish\n"),
               std::string::npos)
         << err;
-    EXPECT_NE(err.find("drain limit was reached, 1 answers cut: /big.bin"), std::string::npos) << err;
+    EXPECT_NE(err.find("drain limit was reached, 1 answer cut: /big.bin\n"), std::string::npos) << err;
 }
 
 }  // namespace

@@ -285,6 +285,8 @@ slow_fs::~slow_fs() {
         impl_->wake.notify_all();
     }
     for (auto& t : impl_->repliers) t.join();
+    // Reads still waiting (their reader may have gone) are answered, which frees them.
+    for (; !impl_->queue.empty(); impl_->queue.pop()) fuse_reply_err(impl_->queue.top().req, EIO);
     fuse_session_destroy(impl_->se);
 }
 

@@ -1,45 +1,15 @@
-// The limiter of fault lines and the process's one, writing to standard error.
+// The site's faults said on standard error, and the check for a site folder deleted under it.
 #include "web/fs/site_faults.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
+#include <string>
 
 #include "web/fs/dir.hpp"
 
 namespace vitrine::web {
-
-fault_limiter::fault_limiter(std::function<clock::time_point()> now, clock::duration interval, std::size_t paths)
-    : now_(std::move(now)), interval_(interval), room_(paths) {
-    slots_.reserve(room_);
-}
-
-std::optional<std::string> fault_limiter::pass(slot& s, clock::time_point now, std::string_view text,
-                                               std::string_view held_what) {
-    if (s.said && now - *s.said < interval_) {
-        ++s.held;
-        return std::nullopt;
-    }
-    std::string line(text);
-    if (s.held > 0) line.append(" (").append(std::to_string(s.held)).append(held_what).append(" since)");
-    s.said = now;
-    s.held = 0;
-    return line;
-}
-
-std::optional<std::string> fault_limiter::admit(std::string_view path, std::string_view text) {
-    const std::lock_guard lock(mutex_);
-    const auto now = now_();
-    auto it = std::find_if(slots_.begin(), slots_.end(), [&](const slot& s) { return s.path == path; });
-    if (it != slots_.end()) return pass(*it, now, text, " more");
-    // A path whose interval is over has nothing to hold back; its count since, if any, is lost.
-    if (slots_.size() >= room_)
-        std::erase_if(slots_, [&](const slot& s) { return now - *s.said >= interval_; });
-    if (slots_.size() >= room_) return pass(others_, now, text, " more on other paths");
-    slots_.push_back({std::string(path), now, 0});
-    return std::string(text);
-}
 
 bool is_descriptor_shortage(std::error_code ec) {
     return ec.category() == std::generic_category() && (ec.value() == EMFILE || ec.value() == ENFILE);
@@ -52,14 +22,25 @@ bool is_site_fault(std::error_code ec) {
 }
 
 void report_site_fault(std::string_view op, std::string_view path, std::error_code ec) {
-    // The loops of all threads share it, as they share standard error.
-    static fault_limiter limiter;
-    auto line = limiter.admit(path, path_error_text(op, path, ec));
-    if (!line) return;
-    line->insert(0, "vitrine: ");
-    line->push_back('\n');
-    // One write, so that lines from several loops never interleave.
-    [[maybe_unused]] const auto written = ::write(STDERR_FILENO, line->data(), line->size());
+    if (ec == std::errc::no_such_file_or_directory && report_if_site_folder_gone()) return;
+    if (path.starts_with("./")) path.remove_prefix(2);
+    log_limited(path, log_level::warning, path_error_text(op, path, ec));
+}
+
+bool report_if_site_folder_gone() {
+    // A deleted folder has no link left; one still there has at least its own ".".
+    struct stat st {};
+    if (::stat(".", &st) == 0 && st.st_nlink > 0) return false;
+    char buf[4096];
+    const ssize_t n = ::readlink("/proc/self/cwd", buf, sizeof buf);
+    std::string folder = n > 0 ? std::string(buf, std::size_t(n)) : std::string("(unknown)");
+    if (constexpr std::string_view deleted = " (deleted)"; folder.ends_with(deleted))
+        folder.resize(folder.size() - deleted.size());
+    log_limited("(working directory)", log_level::error,
+                "the folder it serves, " + folder +
+                    ", was deleted while it ran (its working directory is gone): the catalogue answers 500, every "
+                    "file 404 and a reload finds no templates; restart it in a folder that exists");
+    return true;
 }
 
 }  // namespace vitrine::web

@@ -22,6 +22,7 @@
 #include "web/handler/errors.hpp"
 #include "web/http1/response_head.hpp"
 #include "web/loop/disk_pool.hpp"
+#include "web/text/log.hpp"
 
 namespace vitrine::web::http1 {
 
@@ -45,9 +46,10 @@ handled run_handler(const handler& h, response& res, const request& req, file_co
         res.reset();
         return handled::wait;
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "http: handler failed for %s: %s\n", req.target.c_str(), e.what());
+        log_limited("handler failed", log_level::error,
+                    "the handler of " + req.target + " failed: " + e.what() + "; answered 500");
     } catch (...) {
-        std::fprintf(stderr, "http: handler failed for %s\n", req.target.c_str());
+        log_limited("handler failed", log_level::error, "the handler of " + req.target + " failed; answered 500");
     }
     res.reset();
     error(res, internal_error);
@@ -205,10 +207,11 @@ private:
         try {
             f();
         } catch (const std::exception& e) {
-            std::fprintf(stderr, "http: connection failed: %s\n", e.what());
+            log_limited("connection failed", log_level::error,
+                        std::string("a connection failed: ") + e.what() + "; it was closed");
             if (state_ != state::closed) close_now();
         } catch (...) {
-            std::fprintf(stderr, "http: connection failed\n");
+            log_limited("connection failed", log_level::error, "a connection failed; it was closed");
             if (state_ != state::closed) close_now();
         }
     }

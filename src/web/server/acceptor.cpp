@@ -11,8 +11,11 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <string>
 #include <thread>
 #include <utility>
+
+#include "web/text/log.hpp"
 
 namespace vitrine::web {
 
@@ -70,7 +73,8 @@ void serving_loop::take() {
             try {
                 set.place(*this, fd);
             } catch (const std::exception& e) {
-                std::fprintf(stderr, "http: could not take a connection: %s\n", e.what());
+                log_limited("could not take a connection", log_level::error,
+                            std::string("could not take a connection: ") + e.what() + "; it was closed");
             }
             continue;
         }
@@ -85,11 +89,9 @@ void serving_loop::take() {
 }
 
 void serving_loop::pause(const char* why, loop_clock::duration wait) {
-    const auto now = loop_clock::now();
-    if (now - last_log > 1s) {
-        std::fprintf(stderr, "http: accepting paused (%s; %zu connections open)\n", why, set.open_connections());
-        last_log = now;
-    }
+    log_limited("accepting paused", log_level::warning,
+                std::string("accepting paused: ") + why + ", " +
+                    count_of(set.open_connections(), "connection", "connections") + " open");
     state.loop.timeouts(wait).arm(*this, state.loop.now(), [](timeout_link& l) {
         static_cast<serving_loop&>(l).take();
     });

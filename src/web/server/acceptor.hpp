@@ -29,7 +29,6 @@ struct serving_loop final : watcher, private timeout_link {
     int listener = -1;
     // Connections given to this loop and not yet ended, read by the other loops' acceptors.
     std::atomic<std::size_t> assigned{0};
-    loop_clock::time_point last_log{};
 
     // Up to this many connections are taken from the queue at each wake: under a stream of
     // short connections one turn then serves many, not one each.

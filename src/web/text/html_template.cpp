@@ -516,4 +516,11 @@ bool template_set::contains(std::string_view name) const {
     return impl_ && impl_->templates.find(name) != impl_->templates.end();
 }
 
+std::vector<std::string> template_set::names() const {
+    std::vector<std::string> out;
+    if (impl_)
+        for (const auto& [name, e] : impl_->templates) out.push_back(name);
+    return out;
+}
+
 }  // namespace vitrine::web

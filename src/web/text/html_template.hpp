@@ -58,6 +58,8 @@ public:
     std::shared_ptr<const std::string> render(std::string_view name, std::string& error) const;
 
     bool contains(std::string_view name) const;
+    // The names of the set's templates, in ascending order.
+    std::vector<std::string> names() const;
 
 private:
     struct impl;
