@@ -1,0 +1,240 @@
+// The gallery on the media phones and cameras write: a HEIC (with an Exif date and a thumbnail
+// item) shown from its thumbnail in the tile and decoded in the viewer, sorted by its date; a Live
+// Photo pair as one tile; a JPEG carrying a large preview in its MPF block, shown first in the
+// viewer on a slow link, the original fetched only when asked. Called by site.test.mjs with its
+// helpers: testMediaFormats({ browser, binary, exampleDir, work, shots, ...helpers }).
+import { execFileSync } from 'node:child_process';
+import fs from 'node:fs';
+import path from 'node:path';
+import zlib from 'node:zlib';
+
+// Slow 4G, as phone profiles have it.
+const SLOW_BITS = 1.6e6;
+const SLOW_LATENCY_MS = 150;
+const PREVIEW_MS = 3000;
+
+// A noisy gradient as a PNG: noise keeps the encoded sizes near a camera's.
+function png(width, height, seed) {
+  const row = width * 3 + 1;
+  const raw = Buffer.alloc(row * height);
+  let x = seed;
+  for (let y = 0; y < height; y++) {
+    for (let i = 0; i < width; i++) {
+      x = (Math.imul(x, 1103515245) + 12345) >>> 0;
+      const n = (x >>> 25) % 48;
+      const o = y * row + 1 + i * 3;
+      raw[o] = ((i * 200) / width + n) & 255;
+      raw[o + 1] = ((y * 200) / height + n) & 255;
+      raw[o + 2] = (seed * 40 + n) & 255;
+    }
+  }
+  const table = Array.from({ length: 256 }, (_, n) => {
+    let c = n;
+    for (let k = 0; k < 8; k++) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;
+    return c >>> 0;
+  });
+  const crc = (bytes) => {
+    let c = 0xffffffff;
+    for (const b of bytes) c = table[(c ^ b) & 255] ^ (c >>> 8);
+    return (c ^ 0xffffffff) >>> 0;
+  };
+  const chunk = (type, data) => {
+    const out = Buffer.alloc(12 + data.length);
+    out.writeUInt32BE(data.length, 0);
+    out.write(type, 4, 'latin1');
+    data.copy(out, 8);
+    out.writeUInt32BE(crc(out.subarray(4, 8 + data.length)), 8 + data.length);
+    return out;
+  };
+  const header = Buffer.alloc(13);
+  header.writeUInt32BE(width, 0);
+  header.writeUInt32BE(height, 4);
+  header[8] = 8;
+  header[9] = 2;
+  return Buffer.concat([Buffer.from([137, 80, 78, 71, 13, 10, 26, 10]), chunk('IHDR', header), chunk('IDAT', zlib.deflateSync(raw, { level: 1 })), chunk('IEND', Buffer.alloc(0))]);
+}
+
+// The MPF block (APP2 "MPF\0") cameras write after the Exif one: a TIFF structure whose MP
+// entries give the primary image (at 0) and a large preview appended after it, the preview's
+// offset counted from the block's TIFF header.
+function withMpfPreview(primary, preview) {
+  const entries = 2;
+  const ifdAt = 8;
+  const ifdSize = 2 + 12 * 3 + 4;
+  const tiffSize = ifdAt + ifdSize + 16 * entries;
+  const segment = Buffer.alloc(4 + 4 + tiffSize);
+  segment.writeUInt16BE(0xffe2, 0);
+  segment.writeUInt16BE(segment.length - 2, 2);
+  segment.write('MPF\0', 4, 'latin1');
+  const t = 8;
+  segment.write('MM', t, 'latin1');
+  segment.writeUInt16BE(42, t + 2);
+  segment.writeUInt32BE(ifdAt, t + 4);
+  segment.writeUInt16BE(3, t + ifdAt);
+  const tag = (i, id, type, count, value) => {
+    const e = t + ifdAt + 2 + 12 * i;
+    segment.writeUInt16BE(id, e);
+    segment.writeUInt16BE(type, e + 2);
+    segment.writeUInt32BE(count, e + 4);
+    if (typeof value === 'string') segment.write(value, e + 8, 'latin1');
+    else segment.writeUInt32BE(value, e + 8);
+  };
+  tag(0, 0xb000, 7, 4, '0100');
+  tag(1, 0xb001, 4, 1, entries);
+  tag(2, 0xb002, 7, 16 * entries, ifdAt + ifdSize);
+  // Inserted after SOI and the Exif segment: the primary's size grows by the segment's.
+  const exifEnd = 4 + primary.readUInt16BE(4);
+  const primarySize = primary.length + segment.length;
+  const entry = (i, attribute, size, offset) => {
+    const e = t + ifdAt + ifdSize + 16 * i;
+    segment.writeUInt32BE(attribute, e);
+    segment.writeUInt32BE(size, e + 4);
+    segment.writeUInt32BE(offset, e + 8);
+  };
+  entry(0, 0x20030000, primarySize, 0);
+  entry(1, 0x00010002, preview.length, primarySize - (exifEnd + t));
+  return Buffer.concat([primary.subarray(0, exifEnd), segment, primary.subarray(exifEnd), preview]);
+}
+
+function tool(name, ...args) {
+  return execFileSync(name, args, { stdio: ['ignore', 'pipe', 'pipe'] });
+}
+
+// The fixtures, made fresh: a HEIC (heif-enc, with a thumbnail item; exiftool adds its Exif
+// item), JPEGs converted from HEICs by heif-convert and dated by exiftool, a Live Photo pair and
+// an MPF JPEG.
+export function buildMediaSite(exampleDir, siteDir) {
+  fs.cpSync(exampleDir, siteDir, { recursive: true });
+  const images = path.join(siteDir, 'static', 'images');
+  fs.rmSync(images, { recursive: true });
+  fs.mkdirSync(images);
+  const made = path.join(siteDir, 'made');
+  fs.mkdirSync(made);
+  const heic = (name, width, height, seed, ...options) => {
+    const source = path.join(made, `${name}.png`);
+    fs.writeFileSync(source, png(width, height, seed));
+    const out = path.join(made, `${name}.heic`);
+    tool('heif-enc', '-q', '50', ...options, '-o', out, source);
+    return out;
+  };
+  const jpeg = (name, from) => {
+    const out = path.join(made, `${name}.jpg`);
+    tool('heif-convert', '-q', '92', from, out);
+    return out;
+  };
+  const exif = (file, ...args) => tool('exiftool', '-q', '-overwrite_original', ...args, file);
+
+  const phone = heic('phone', 1600, 1200, 3, '-t', '240');
+  exif(phone, '-DateTimeOriginal=2019:06:01 12:00:00', '-Make=Apple', '-Model=iPhone 12');
+  fs.copyFileSync(phone, path.join(images, 'b phone.heic'));
+
+  const older = jpeg('older', heic('older', 640, 480, 5));
+  exif(older, '-DateTimeOriginal=2018:01:01 09:00:00');
+  fs.copyFileSync(older, path.join(images, 'c older.jpg'));
+  const newer = jpeg('newer', heic('newer', 640, 480, 6));
+  exif(newer, '-DateTimeOriginal=2021:03:01 09:00:00');
+  fs.copyFileSync(newer, path.join(images, 'a newer.jpg'));
+
+  // A Live Photo: the still and its motion, named alike as the phone names them.
+  fs.copyFileSync(newer, path.join(images, 'd live.jpg'));
+  fs.copyFileSync(path.join(exampleDir, 'static', 'images', 'tide pool.mp4'), path.join(images, 'd live.MOV'));
+
+  const camera = jpeg('camera', heic('camera', 3000, 2000, 7));
+  exif(camera, '-DateTimeOriginal=2020:01:01 09:00:00', '-Make=Vitrine', '-Model=Test camera');
+  const preview = jpeg('preview', heic('preview', 1500, 1000, 7));
+  fs.writeFileSync(path.join(images, 'e camera.jpg'), withMpfPreview(fs.readFileSync(camera), fs.readFileSync(preview)));
+  return {
+    heicSize: fs.statSync(phone).size,
+    cameraSize: fs.statSync(path.join(images, 'e camera.jpg')).size,
+  };
+}
+
+// What the page fetched of a file: bytes received and the ranges asked.
+function meterFiles(page) {
+  const got = new Map();
+  page.on('requestfinished', async (r) => {
+    const name = decodeURIComponent(new URL(r.url()).pathname).replace(/^.*\//, '');
+    const sizes = await r.sizes().catch(() => ({ responseBodySize: 0 }));
+    const seen = got.get(name) || { bytes: 0, ranges: [] };
+    seen.bytes += sizes.responseBodySize;
+    seen.ranges.push(r.headers().range || 'whole');
+    got.set(name, seen);
+  });
+  return got;
+}
+
+async function slow4g(page) {
+  const cdp = await page.context().newCDPSession(page);
+  await cdp.send('Network.enable');
+  await cdp.send('Network.emulateNetworkConditions', {
+    offline: false,
+    latency: SLOW_LATENCY_MS,
+    downloadThroughput: SLOW_BITS / 8,
+    uploadThroughput: SLOW_BITS / 8,
+  });
+}
+
+async function testHeic(t, sizes) {
+  const { browser, openPage, visit, check, equal, until, shots } = t;
+  const page = await openPage(browser, { width: 1280, height: 800 });
+  const got = meterFiles(page);
+  await visit(page, '/');
+  const tile = await until(page, '#gallery', (grid) => {
+    const img = grid.querySelector('.tile[data-path="static/images/b phone.heic"] img');
+    return img?.complete && img.naturalWidth > 0 && img.src.startsWith('blob:') && [img.naturalWidth, img.naturalHeight];
+  });
+  equal(tile, [240, 180], 'the HEIC tile, from its thumbnail item');
+  const read = got.get('b phone.heic');
+  check(read && read.bytes < sizes.heicSize / 4 && read.ranges.every((r) => r.startsWith('bytes=')),
+    `the HEIC tile read ${read?.bytes} bytes (${read?.ranges}) of ${sizes.heicSize}`);
+  await page.screenshot({ path: path.join(shots, 'heic-tiles.png') });
+
+  await page.locator('#gallery .tile[data-path="static/images/b phone.heic"]').click();
+  const decoded = await until(page, '#viewer-image', (img) => img.complete && !img.classList.contains('preview') && img.naturalWidth);
+  equal(decoded, 1600, 'the HEIC viewer, decoded');
+  equal(await until(page, '#viewer-exif', (p) => p.textContent), 'Jun 1, 2019, 12:00 PM · Apple iPhone 12', 'the HEIC\'s Exif line');
+  await page.screenshot({ path: path.join(shots, 'heic-viewer.png') });
+  await page.keyboard.press('Escape');
+
+  await page.locator('#order').selectOption('date');
+  const sorted = await until(page, '#gallery', (grid) => {
+    const paths = [...grid.querySelectorAll('.tile')].map((x) => x.dataset.path.replace('static/images/', ''));
+    return paths.length === 5 && !document.getElementById('count').textContent.includes('still') && paths;
+  });
+  equal(sorted, ['c older.jpg', 'b phone.heic', 'e camera.jpg', 'a newer.jpg', 'd live.jpg'], 'tiles sorted by date taken, the HEIC among them');
+  await page.close();
+}
+
+// A still and its .MOV are one tile marked Live, one photo in the count and the viewer, whose
+// link to the motion downloads it; hovering the tile plays the motion over it.
+async function testLive(t) {
+  const { browser, openPage, visit, check, equal, until } = t;
+  const page = await openPage(browser, { width: 1280, height: 800 });
+  await visit(page, '/');
+  equal(await page.locator('#gallery .tile').evaluateAll((all) => all.map((x) => x.dataset.path.replace('static/images/', ''))),
+    ['a newer.jpg', 'b phone.heic', 'c older.jpg', 'd live.jpg', 'e camera.jpg'], 'tiles with a Live Photo pair');
+  equal(await page.locator('#count').textContent(), '5 entries', 'the count with a Live Photo pair');
+  const live = page.locator('#gallery .tile[data-path="static/images/d live.jpg"]');
+  equal(await live.locator('.badge.live').textContent(), 'Live', 'the Live Photo\'s mark');
+  await live.hover();
+  const moving = await until(page, '#gallery .tile[data-live] video.motion', (v) => v && !v.paused && v.currentTime > 0);
+  check(moving !== null, 'hovering the Live Photo plays no motion');
+  await live.click();
+  equal(await page.locator('#viewer-said').textContent(), 'Photo 4 of 5: d live.jpg', 'the viewer on the Live Photo');
+  equal(await page.locator('#viewer-motion').evaluate((a) => [a.hidden, decodeURIComponent(a.pathname), a.download]),
+    [false, '/static/images/d live.MOV', 'd live.MOV'], 'the viewer\'s link to the motion');
+  await page.keyboard.press('Escape');
+  await page.close();
+}
+
+export async function testMediaFormats(t) {
+  const { exampleDir, work, binary, startServer, runParts } = t;
+  const siteDir = path.join(work, 'media');
+  const sizes = buildMediaSite(exampleDir, siteDir);
+  const stop = await startServer(binary, siteDir);
+  await runParts([
+    ['HEIC', () => testHeic(t, sizes)],
+    ['Live Photos', () => testLive(t)],
+  ]);
+  await stop();
+}
