@@ -14,14 +14,14 @@ const SLOW_LATENCY_MS = 150;
 const PREVIEW_MS = 3000;
 
 // A noisy gradient as a PNG: noise keeps the encoded sizes near a camera's.
-function png(width, height, seed) {
+function png(width, height, seed, noise = 48) {
   const row = width * 3 + 1;
   const raw = Buffer.alloc(row * height);
   let x = seed;
   for (let y = 0; y < height; y++) {
     for (let i = 0; i < width; i++) {
       x = (Math.imul(x, 1103515245) + 12345) >>> 0;
-      const n = (x >>> 25) % 48;
+      const n = (x >>> 25) % noise;
       const o = y * row + 1 + i * 3;
       raw[o] = ((i * 200) / width + n) & 255;
       raw[o + 1] = ((y * 200) / height + n) & 255;
@@ -110,9 +110,9 @@ export function buildMediaSite(exampleDir, siteDir) {
   fs.mkdirSync(images);
   const made = path.join(siteDir, 'made');
   fs.mkdirSync(made);
-  const heic = (name, width, height, seed, ...options) => {
+  const heic = (name, width, height, seed, options = [], noise = 48) => {
     const source = path.join(made, `${name}.png`);
-    fs.writeFileSync(source, png(width, height, seed));
+    fs.writeFileSync(source, png(width, height, seed, noise));
     const out = path.join(made, `${name}.heic`);
     tool('heif-enc', '-q', '50', ...options, '-o', out, source);
     return out;
@@ -124,15 +124,17 @@ export function buildMediaSite(exampleDir, siteDir) {
   };
   const exif = (file, ...args) => tool('exiftool', '-q', '-overwrite_original', ...args, file);
 
-  const phone = heic('phone', 1600, 1200, 3, '-t', '240');
+  const phone = heic('phone', 1600, 1200, 3, ['-t', '240']);
   exif(phone, '-DateTimeOriginal=2019:06:01 12:00:00', '-Make=Apple', '-Model=iPhone 12');
   fs.copyFileSync(phone, path.join(images, 'b phone.heic'));
 
+  // Phones' and cameras' JPEGs carry a thumbnail in their Exif block.
+  const thumb = jpeg('thumb', heic('thumb', 160, 106, 7, [], 8));
   const older = jpeg('older', heic('older', 640, 480, 5));
-  exif(older, '-DateTimeOriginal=2018:01:01 09:00:00');
+  exif(older, '-DateTimeOriginal=2018:01:01 09:00:00', `-ThumbnailImage<=${thumb}`);
   fs.copyFileSync(older, path.join(images, 'c older.jpg'));
   const newer = jpeg('newer', heic('newer', 640, 480, 6));
-  exif(newer, '-DateTimeOriginal=2021:03:01 09:00:00');
+  exif(newer, '-DateTimeOriginal=2021:03:01 09:00:00', `-ThumbnailImage<=${thumb}`);
   fs.copyFileSync(newer, path.join(images, 'a newer.jpg'));
 
   // A Live Photo: the still and its motion, named alike as the phone names them.
@@ -140,8 +142,8 @@ export function buildMediaSite(exampleDir, siteDir) {
   fs.copyFileSync(path.join(exampleDir, 'static', 'images', 'tide pool.mp4'), path.join(images, 'd live.MOV'));
 
   const camera = jpeg('camera', heic('camera', 3000, 2000, 7));
-  exif(camera, '-DateTimeOriginal=2020:01:01 09:00:00', '-Make=Vitrine', '-Model=Test camera');
-  const preview = jpeg('preview', heic('preview', 1500, 1000, 7));
+  exif(camera, '-DateTimeOriginal=2020:01:01 09:00:00', '-Make=Vitrine', '-Model=Test camera', `-ThumbnailImage<=${thumb}`);
+  const preview = jpeg('preview', heic('preview', 1500, 1000, 7, [], 6));
   fs.writeFileSync(path.join(images, 'e camera.jpg'), withMpfPreview(fs.readFileSync(camera), fs.readFileSync(preview)));
   return {
     heicSize: fs.statSync(phone).size,
@@ -172,6 +174,7 @@ async function slow4g(page) {
     downloadThroughput: SLOW_BITS / 8,
     uploadThroughput: SLOW_BITS / 8,
   });
+  return { free: () => cdp.send('Network.emulateNetworkConditions', { offline: false, latency: 0, downloadThroughput: -1, uploadThroughput: -1 }) };
 }
 
 async function testHeic(t, sizes) {
@@ -205,6 +208,47 @@ async function testHeic(t, sizes) {
   await page.close();
 }
 
+// On slow 4G the viewer shows a camera JPEG's MPF preview at once and leaves the original
+// alone until 100 % asks for it, which then shows it centred.
+async function testPreview(t, sizes) {
+  const { browser, openPage, visit, check, equal, until, shots } = t;
+  const page = await openPage(browser, { width: 1280, height: 800 });
+  const got = meterFiles(page);
+  await page.addInitScript(() => document.addEventListener('click', (event) => (window.clickedAt = event.timeStamp), true));
+  const link = await slow4g(page);
+  await visit(page, '/');
+  const camera = page.locator('#gallery .tile[data-path="static/images/e camera.jpg"]');
+  await until(page, '#gallery', (grid) => [...grid.querySelectorAll('.tile')].every((x) => x.querySelector('img')?.complete));
+  await camera.click();
+  const shown = await page
+    .waitForFunction(() => {
+      const img = document.getElementById('viewer-image');
+      return img.complete && img.naturalWidth === 1500 && performance.now() - window.clickedAt;
+    }, null, { timeout: 15_000, polling: 'raf' })
+    .then((h) => h.jsonValue())
+    .catch(() => null);
+  console.log(`  slow 4G: the MPF preview of a ${(sizes.cameraSize / 1e6).toFixed(1)} MB photo in ${Math.round(shown)} ms`);
+  check(shown !== null && shown < PREVIEW_MS, `the viewer's preview on slow 4G came after ${shown} ms, want under ${PREVIEW_MS}`);
+  check(/^Preview, 1,500 × 1,000 · Show the original \(\d\.\d MB\)$/.test(await page.locator('#viewer-shown').textContent()),
+    `the viewer says ${await page.locator('#viewer-shown').textContent()}`);
+  await page.screenshot({ path: path.join(shots, 'viewer-slow-preview.png') });
+  await new Promise((resolve) => setTimeout(resolve, 1500));
+  const asked = got.get('e camera.jpg')?.ranges || [];
+  check(asked.length === 2 && asked.every((r) => r.startsWith('bytes=')), `before 100 %, requests for the camera photo: ${asked}`);
+  await link.free();
+  await page.locator('#viewer-actual').click();
+  const actual = await until(page, '#viewer', (v) => {
+    const img = document.getElementById('viewer-image');
+    const frame = img.parentElement;
+    return v.classList.contains('actual') && img.naturalWidth === 3000 &&
+      [Math.round(frame.scrollLeft - (3000 - frame.clientWidth) / 2), Math.round(frame.scrollTop - (2000 - frame.clientHeight) / 2)];
+  });
+  equal(actual, [0, 0], 'the original at 100 %, centred');
+  check(await page.locator('#viewer-shown').isHidden(), 'the viewer still says a preview is shown');
+  await page.keyboard.press('Escape');
+  await page.close();
+}
+
 // A still and its .MOV are one tile marked Live, one photo in the count and the viewer, whose
 // link to the motion downloads it; hovering the tile plays the motion over it.
 async function testLive(t) {
@@ -235,6 +279,7 @@ export async function testMediaFormats(t) {
   await runParts([
     ['HEIC', () => testHeic(t, sizes)],
     ['Live Photos', () => testLive(t)],
+    ['preview on slow 4G', () => testPreview(t, sizes)],
   ]);
   await stop();
 }
