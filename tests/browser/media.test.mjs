@@ -125,7 +125,8 @@ export function buildMediaSite(exampleDir, siteDir) {
   const exif = (file, ...args) => tool('exiftool', '-q', '-overwrite_original', ...args, file);
 
   const phone = heic('phone', 1600, 1200, 3, ['-t', '240']);
-  exif(phone, '-DateTimeOriginal=2019:06:01 12:00:00', '-Make=Apple', '-Model=iPhone 12');
+  exif(phone, '-DateTimeOriginal=2019:06:01 12:00:00', '-Make=Apple', '-Model=iPhone 12',
+    '-GPSLatitude=48.8584', '-GPSLatitudeRef=N', '-GPSLongitude=2.2945', '-GPSLongitudeRef=E');
   fs.copyFileSync(phone, path.join(images, 'b phone.heic'));
 
   // Phones' and cameras' JPEGs carry a thumbnail in their Exif block.
@@ -195,7 +196,7 @@ async function testHeic(t, sizes) {
   await page.locator('#gallery .tile[data-path="static/images/b phone.heic"]').click();
   const decoded = await until(page, '#viewer-image', (img) => img.complete && !img.classList.contains('preview') && img.naturalWidth);
   equal(decoded, 1600, 'the HEIC viewer, decoded');
-  equal(await until(page, '#viewer-exif', (p) => p.textContent), 'Jun 1, 2019, 12:00 PM · Apple iPhone 12', 'the HEIC\'s Exif line');
+  equal(await until(page, '#viewer-exif', (p) => p.textContent), 'Jun 1, 2019, 12:00 PM · Apple iPhone 12 · 48.8584° N, 2.2945° E', 'the HEIC\'s Exif line');
   await page.screenshot({ path: path.join(shots, 'heic-viewer.png') });
   await page.keyboard.press('Escape');
 
