@@ -96,6 +96,59 @@ function withMpfPreview(primary, preview) {
   return Buffer.concat([primary.subarray(0, exifEnd), segment, primary.subarray(exifEnd), preview]);
 }
 
+// A HEIC turned as a phone held upright stores it: irot (a quarter turn) and imir added to the
+// primary image and its thumbnail, the meta box rebuilt and the item offsets after it moved.
+function turned(heic) {
+  const children = (bytes, start, end) => {
+    const list = [];
+    for (let at = start; at < end; at += bytes.readUInt32BE(at)) list.push(bytes.subarray(at, at + bytes.readUInt32BE(at)));
+    return list;
+  };
+  const box = (type, ...parts) => {
+    const body = Buffer.concat(parts);
+    const head = Buffer.alloc(8);
+    head.writeUInt32BE(8 + body.length, 0);
+    head.write(type, 4, 'latin1');
+    return Buffer.concat([head, body]);
+  };
+  const type = (b) => b.toString('latin1', 4, 8);
+  const top = children(heic, 0, heic.length);
+  const meta = top.find((b) => type(b) === 'meta');
+  const parts = children(meta, 12, meta.length).map((b) => {
+    if (type(b) !== 'iprp') return b;
+    const [ipco, ipma] = children(b, 8, b.length);
+    const count = children(ipco, 8, ipco.length).length;
+    const props = box('ipco', ipco.subarray(8), box('irot', Buffer.from([1])), box('imir', Buffer.from([0])));
+    // ipma version 0, one-byte associations: items 1 and 2 gain both, as essential.
+    const entries = [];
+    let at = 16;
+    for (let i = 0; i < ipma.readUInt32BE(12); i++) {
+      const n = ipma[at + 2];
+      const item = ipma.subarray(at, at + 3 + n);
+      entries.push(Buffer.concat([item.subarray(0, 2), Buffer.from([n + 2]), item.subarray(3), Buffer.from([0x80 | (count + 1), 0x80 | (count + 2)])]));
+      at += 3 + n;
+    }
+    return box('iprp', props, box('ipma', ipma.subarray(8, 16), ...entries));
+  });
+  const grown = parts.reduce((n, b) => n + b.length, 12) - meta.length;
+  for (const b of parts) {
+    if (type(b) !== 'iloc') continue;
+    // Version 0 or 1, four-byte offsets and lengths, a four-byte base offset or none, as
+    // heif-enc and exiftool write it: the base moves where there is one, else each extent.
+    const base = b[13] >> 4;
+    let at = 16;
+    for (let i = 0; i < b.readUInt16BE(14); i++) {
+      at += b[8] === 1 ? 6 : 4;
+      if (base) b.writeUInt32BE(b.readUInt32BE(at) + grown, at);
+      at += base;
+      const extents = b.readUInt16BE(at);
+      at += 2;
+      for (let e = 0; e < extents; e++, at += 8) if (!base) b.writeUInt32BE(b.readUInt32BE(at) + grown, at);
+    }
+  }
+  return Buffer.concat(top.map((b) => (b === meta ? box('meta', meta.subarray(8, 12), ...parts) : b)));
+}
+
 function tool(name, ...args) {
   return execFileSync(name, args, { stdio: ['ignore', 'pipe', 'pipe'] });
 }
@@ -128,6 +181,7 @@ export function buildMediaSite(exampleDir, siteDir) {
   exif(phone, '-DateTimeOriginal=2019:06:01 12:00:00', '-Make=Apple', '-Model=iPhone 12',
     '-GPSLatitude=48.8584', '-GPSLatitudeRef=N', '-GPSLongitude=2.2945', '-GPSLongitudeRef=E');
   fs.copyFileSync(phone, path.join(images, 'b phone.heic'));
+  fs.writeFileSync(path.join(images, 'f upright.heic'), turned(fs.readFileSync(phone)));
 
   // Phones' and cameras' JPEGs carry a thumbnail in their Exif block.
   const thumb = jpeg('thumb', heic('thumb', 160, 106, 7, [], 8));
@@ -200,12 +254,23 @@ async function testHeic(t, sizes) {
   await page.screenshot({ path: path.join(shots, 'heic-viewer.png') });
   await page.keyboard.press('Escape');
 
+  // Turned a quarter and mirrored: the tile and the viewer show it upright.
+  const upright = await until(page, '#gallery', (grid) => {
+    const img = grid.querySelector('.tile[data-path="static/images/f upright.heic"] img');
+    return img?.complete && img.naturalWidth > 0 && [img.naturalWidth, img.naturalHeight];
+  });
+  equal(upright, [180, 240], 'the turned HEIC\'s tile');
+  await page.locator('#gallery .tile[data-path="static/images/f upright.heic"]').click();
+  equal(await until(page, '#viewer-image', (img) => img.complete && !img.classList.contains('preview') && img.naturalWidth && [img.naturalWidth, img.naturalHeight]),
+    [1200, 1600], 'the turned HEIC in the viewer');
+  await page.keyboard.press('Escape');
+
   await page.locator('#order').selectOption('date');
   const sorted = await until(page, '#gallery', (grid) => {
     const paths = [...grid.querySelectorAll('.tile')].map((x) => x.dataset.path.replace('static/images/', ''));
-    return paths.length === 5 && !document.getElementById('count').textContent.includes('still') && paths;
+    return paths.length === 6 && !document.getElementById('count').textContent.includes('still') && paths;
   });
-  equal(sorted, ['c older.jpg', 'b phone.heic', 'e camera.jpg', 'a newer.jpg', 'd live.jpg'], 'tiles sorted by date taken, the HEIC among them');
+  equal(sorted, ['c older.jpg', 'b phone.heic', 'f upright.heic', 'e camera.jpg', 'a newer.jpg', 'd live.jpg'], 'tiles sorted by date taken, the HEIC among them');
   await page.close();
 }
 
@@ -257,15 +322,15 @@ async function testLive(t) {
   const page = await openPage(browser, { width: 1280, height: 800 });
   await visit(page, '/');
   equal(await page.locator('#gallery .tile').evaluateAll((all) => all.map((x) => x.dataset.path.replace('static/images/', ''))),
-    ['a newer.jpg', 'b phone.heic', 'c older.jpg', 'd live.jpg', 'e camera.jpg'], 'tiles with a Live Photo pair');
-  equal(await page.locator('#count').textContent(), '5 entries', 'the count with a Live Photo pair');
+    ['a newer.jpg', 'b phone.heic', 'c older.jpg', 'd live.jpg', 'e camera.jpg', 'f upright.heic'], 'tiles with a Live Photo pair');
+  equal(await page.locator('#count').textContent(), '6 entries', 'the count with a Live Photo pair');
   const live = page.locator('#gallery .tile[data-path="static/images/d live.jpg"]');
   equal(await live.locator('.badge.live').textContent(), 'Live', 'the Live Photo\'s mark');
   await live.hover();
   const moving = await until(page, '#gallery .tile[data-live] video.motion', (v) => v && !v.paused && v.currentTime > 0);
   check(moving !== null, 'hovering the Live Photo plays no motion');
   await live.click();
-  equal(await page.locator('#viewer-said').textContent(), 'Photo 4 of 5: d live.jpg', 'the viewer on the Live Photo');
+  equal(await page.locator('#viewer-said').textContent(), 'Photo 4 of 6: d live.jpg', 'the viewer on the Live Photo');
   equal(await page.locator('#viewer-motion').evaluate((a) => [a.hidden, decodeURIComponent(a.pathname), a.download]),
     [false, '/static/images/d live.MOV', 'd live.MOV'], 'the viewer\'s link to the motion');
   await page.keyboard.press('Escape');
