@@ -149,6 +149,57 @@ function turned(heic) {
   return Buffer.concat(top.map((b) => (b === meta ? box('meta', meta.subarray(8, 12), ...parts) : b)));
 }
 
+function mp4Box(type, ...parts) {
+  const body = Buffer.concat(parts.map((p) => (Buffer.isBuffer(p) ? p : Buffer.from(p))));
+  const head = Buffer.alloc(8);
+  head.writeUInt32BE(8 + body.length, 0);
+  head.write(type, 4, 'latin1');
+  return Buffer.concat([head, body]);
+}
+
+function u32(...values) {
+  const b = Buffer.alloc(4 * values.length);
+  values.forEach((v, i) => b.writeUInt32BE(v, 4 * i));
+  return b;
+}
+
+// An HEVC video as a phone's .MOV lays it out (the index after the data): one key frame, taken
+// from a HEIC's primary image (its hvcC set-up and coded data), which is what HEVC frames are.
+function hevcMov(heic) {
+  const children = (start, end) => {
+    const list = [];
+    for (let at = start; at < end; at += heic.readUInt32BE(at)) list.push({ type: heic.toString('latin1', at + 4, at + 8), at, end: at + heic.readUInt32BE(at) });
+    return list;
+  };
+  const meta = children(0, heic.length).find((b) => b.type === 'meta');
+  const inMeta = children(meta.at + 12, meta.end);
+  const iprp = inMeta.find((b) => b.type === 'iprp');
+  const ipco = children(iprp.at + 8, iprp.end).find((b) => b.type === 'ipco');
+  const config = children(ipco.at + 8, ipco.end).find((b) => b.type === 'hvcC');
+  const ispe = children(ipco.at + 8, ipco.end).find((b) => b.type === 'ispe');
+  const [width, height] = [heic.readUInt32BE(ispe.at + 12), heic.readUInt32BE(ispe.at + 16)];
+  // heif-enc's iloc: version 0, four-byte offsets, lengths and base; item 1 first, one extent.
+  const iloc = inMeta.find((b) => b.type === 'iloc');
+  const base = heic[iloc.at + 13] >> 4;
+  const item = iloc.at + 16;
+  const offset = (base ? heic.readUInt32BE(item + 4) : 0) + heic.readUInt32BE(item + 6 + base);
+  const frame = heic.subarray(offset, offset + heic.readUInt32BE(item + 10 + base));
+  const matrix = u32(0x10000, 0, 0, 0, 0x10000, 0, 0, 0, 0x40000000);
+  const ftyp = mp4Box('ftyp', 'qt  ', u32(0), 'qt  ');
+  const mdat = mp4Box('mdat', frame);
+  const entry = mp4Box('hvc1', Buffer.alloc(6), [0, 1], Buffer.alloc(16), [width >> 8, width & 255, height >> 8, height & 255],
+    u32(0x480000, 0x480000, 0), [0, 1], Buffer.alloc(32), [0, 24, 255, 255], heic.subarray(config.at, config.end));
+  const stbl = mp4Box('stbl',
+    mp4Box('stsd', u32(0, 1), entry), mp4Box('stts', u32(0, 1, 1, 600)), mp4Box('stsc', u32(0, 1, 1, 1, 1)),
+    mp4Box('stsz', u32(0, 0, 1, frame.length)), mp4Box('stco', u32(0, 1, ftyp.length + 8)));
+  const minf = mp4Box('minf', mp4Box('vmhd', u32(1, 0, 0)), mp4Box('dinf', mp4Box('dref', u32(0, 1), mp4Box('url ', u32(1)))), stbl);
+  const mdia = mp4Box('mdia', mp4Box('mdhd', u32(0, 0, 0, 600, 600), [0x55, 0xc4, 0, 0]),
+    mp4Box('hdlr', u32(0, 0), 'vide', Buffer.alloc(12), [0]), minf);
+  const tkhd = mp4Box('tkhd', u32(3, 0, 0, 1, 0, 600, 0, 0, 0, 0), matrix, u32(width << 16, height << 16));
+  const mvhd = mp4Box('mvhd', u32(0, 0, 0, 600, 600, 0x10000), [1, 0], Buffer.alloc(10), matrix, Buffer.alloc(24), u32(2));
+  return Buffer.concat([ftyp, mdat, mp4Box('moov', mvhd, mp4Box('trak', tkhd, mdia))]);
+}
+
 function tool(name, ...args) {
   return execFileSync(name, args, { stdio: ['ignore', 'pipe', 'pipe'] });
 }
@@ -185,7 +236,9 @@ export function buildMediaSite(exampleDir, siteDir) {
 
   // Phones' and cameras' JPEGs carry a thumbnail in their Exif block.
   const thumb = jpeg('thumb', heic('thumb', 160, 106, 7, [], 8));
-  const older = jpeg('older', heic('older', 640, 480, 5));
+  const olderHeic = heic('older', 640, 480, 5);
+  const older = jpeg('older', olderHeic);
+  fs.writeFileSync(path.join(images, 'g clip.mov'), hevcMov(fs.readFileSync(olderHeic)));
   exif(older, '-DateTimeOriginal=2018:01:01 09:00:00', `-ThumbnailImage<=${thumb}`);
   fs.copyFileSync(older, path.join(images, 'c older.jpg'));
   const newer = jpeg('newer', heic('newer', 640, 480, 6));
@@ -254,6 +307,16 @@ async function testHeic(t, sizes) {
   await page.screenshot({ path: path.join(shots, 'heic-viewer.png') });
   await page.keyboard.press('Escape');
 
+  // An HEVC video, which Chromium does not play: the tile says so over its first frame, decoded
+  // like a HEIC's image, and downloads it.
+  const clip = await until(page, '#gallery', (grid) => {
+    const tile = grid.querySelector('.tile[data-path="static/images/g clip.mov"]');
+    const img = tile?.querySelector('img');
+    return tile?.dataset.kind === 'file' && img?.complete && img.naturalWidth > 0 &&
+      [tile.querySelector('.note').textContent, tile.getAttribute('download'), img.naturalWidth];
+  });
+  equal(clip, ['An HEVC video (an iPhone’s own video), which this browser cannot play: download it', 'g clip.mov', 480], 'the HEVC video\'s tile');
+
   // Turned a quarter and mirrored: the tile and the viewer show it upright.
   const upright = await until(page, '#gallery', (grid) => {
     const img = grid.querySelector('.tile[data-path="static/images/f upright.heic"] img');
@@ -268,9 +331,9 @@ async function testHeic(t, sizes) {
   await page.locator('#order').selectOption('date');
   const sorted = await until(page, '#gallery', (grid) => {
     const paths = [...grid.querySelectorAll('.tile')].map((x) => x.dataset.path.replace('static/images/', ''));
-    return paths.length === 6 && !document.getElementById('count').textContent.includes('still') && paths;
+    return paths.length === 7 && !document.getElementById('count').textContent.includes('still') && paths;
   });
-  equal(sorted, ['c older.jpg', 'b phone.heic', 'f upright.heic', 'e camera.jpg', 'a newer.jpg', 'd live.jpg'], 'tiles sorted by date taken, the HEIC among them');
+  equal(sorted, ['c older.jpg', 'b phone.heic', 'f upright.heic', 'e camera.jpg', 'a newer.jpg', 'd live.jpg', 'g clip.mov'], 'tiles sorted by date taken, the HEIC among them');
   await page.close();
 }
 
@@ -322,8 +385,9 @@ async function testLive(t) {
   const page = await openPage(browser, { width: 1280, height: 800 });
   await visit(page, '/');
   equal(await page.locator('#gallery .tile').evaluateAll((all) => all.map((x) => x.dataset.path.replace('static/images/', ''))),
-    ['a newer.jpg', 'b phone.heic', 'c older.jpg', 'd live.jpg', 'e camera.jpg', 'f upright.heic'], 'tiles with a Live Photo pair');
-  equal(await page.locator('#count').textContent(), '6 entries', 'the count with a Live Photo pair');
+    ['a newer.jpg', 'b phone.heic', 'c older.jpg', 'd live.jpg', 'e camera.jpg', 'f upright.heic', 'g clip.mov'], 'tiles with a Live Photo pair');
+  equal(await page.locator('#count').textContent(), '7 entries', 'the count with a Live Photo pair');
+  await until(page, '#gallery', (grid) => grid.querySelector('.tile[data-path="static/images/g clip.mov"]')?.dataset.kind === 'file');
   const live = page.locator('#gallery .tile[data-path="static/images/d live.jpg"]');
   equal(await live.locator('.badge.live').textContent(), 'Live', 'the Live Photo\'s mark');
   await live.hover();
