@@ -347,6 +347,14 @@ async function testPreview(t, sizes) {
   const link = await slow4g(page);
   await visit(page, '/');
   const camera = page.locator('#gallery .tile[data-path="static/images/e camera.jpg"]');
+  const heicAt = await page
+    .waitForFunction(() => {
+      const img = document.querySelector('.tile[data-path="static/images/b phone.heic"] img');
+      return img?.complete && img.naturalWidth > 0 && performance.now();
+    }, null, { timeout: 30_000 })
+    .then((h) => h.jsonValue())
+    .catch(() => null);
+  console.log(`  slow 4G: the first HEIC tile ${Math.round(heicAt)} ms after the navigation began, the decoder included`);
   await until(page, '#gallery', (grid) => [...grid.querySelectorAll('.tile')].every((x) => x.querySelector('img')?.complete));
   await camera.click();
   const shown = await page
@@ -373,7 +381,7 @@ async function testPreview(t, sizes) {
       [Math.round(frame.scrollLeft - (3000 - frame.clientWidth) / 2), Math.round(frame.scrollTop - (2000 - frame.clientHeight) / 2)];
   });
   equal(actual, [0, 0], 'the original at 100 %, centred');
-  check(await page.locator('#viewer-shown').isHidden(), 'the viewer still says a preview is shown');
+  equal(await page.locator('#viewer-shown').textContent(), 'Original, 3,000 × 2,000', 'what the viewer says is shown at 100 %');
   await page.keyboard.press('Escape');
   await page.close();
 }
