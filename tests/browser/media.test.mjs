@@ -241,6 +241,11 @@ export function buildMediaSite(exampleDir, siteDir) {
   fs.writeFileSync(path.join(images, 'g clip.mov'), hevcMov(fs.readFileSync(olderHeic)));
   exif(older, '-DateTimeOriginal=2018:01:01 09:00:00', `-ThumbnailImage<=${thumb}`);
   fs.copyFileSync(older, path.join(images, 'c older.jpg'));
+  // Its Exif block (thumbnail and date) whole, and no picture after it.
+  const olderBytes = fs.readFileSync(older);
+  const exifAt = olderBytes.indexOf('Exif\0\0') - 4;
+  const exifEnd = exifAt + 2 + olderBytes.readUInt16BE(exifAt + 2);
+  fs.writeFileSync(path.join(images, 'h broken.jpg'), Buffer.concat([olderBytes.subarray(0, exifEnd), Buffer.alloc(100 * 1024, 0x55)]));
   const newer = jpeg('newer', heic('newer', 640, 480, 6));
   exif(newer, '-DateTimeOriginal=2021:03:01 09:00:00', `-ThumbnailImage<=${thumb}`);
   fs.copyFileSync(newer, path.join(images, 'a newer.jpg'));
@@ -317,6 +322,13 @@ async function testHeic(t, sizes) {
   });
   equal(clip, ['An HEVC video (an iPhone’s own video), which this browser cannot play: download it', 'g clip.mov', 480], 'the HEVC video\'s tile');
 
+  // A JPEG whose thumbnail shows but whose picture does not decode: the viewer says what the
+  // tile would, as a download.
+  await page.locator('#gallery .tile[data-path="static/images/h broken.jpg"]').click();
+  const failed = await until(page, '#viewer-failed', (p) => !p.hidden && [p.textContent, p.querySelector('a')?.getAttribute('download')]);
+  equal(failed, ['This browser cannot show this picture: download it', 'h broken.jpg'], 'the viewer on a picture that does not decode');
+  await page.keyboard.press('Escape');
+
   // Turned a quarter and mirrored: the tile and the viewer show it upright.
   const upright = await until(page, '#gallery', (grid) => {
     const img = grid.querySelector('.tile[data-path="static/images/f upright.heic"] img');
@@ -331,9 +343,9 @@ async function testHeic(t, sizes) {
   await page.locator('#order').selectOption('date');
   const sorted = await until(page, '#gallery', (grid) => {
     const paths = [...grid.querySelectorAll('.tile')].map((x) => x.dataset.path.replace('static/images/', ''));
-    return paths.length === 7 && !document.getElementById('count').textContent.includes('still') && paths;
+    return paths.length === 8 && !document.getElementById('count').textContent.includes('still') && paths;
   });
-  equal(sorted, ['c older.jpg', 'b phone.heic', 'f upright.heic', 'e camera.jpg', 'a newer.jpg', 'd live.jpg', 'g clip.mov'], 'tiles sorted by date taken, the HEIC among them');
+  equal(sorted, ['c older.jpg', 'h broken.jpg', 'b phone.heic', 'f upright.heic', 'e camera.jpg', 'a newer.jpg', 'd live.jpg', 'g clip.mov'], 'tiles sorted by date taken, the HEIC among them');
   await page.close();
 }
 
@@ -393,8 +405,8 @@ async function testLive(t) {
   const page = await openPage(browser, { width: 1280, height: 800 });
   await visit(page, '/');
   equal(await page.locator('#gallery .tile').evaluateAll((all) => all.map((x) => x.dataset.path.replace('static/images/', ''))),
-    ['a newer.jpg', 'b phone.heic', 'c older.jpg', 'd live.jpg', 'e camera.jpg', 'f upright.heic', 'g clip.mov'], 'tiles with a Live Photo pair');
-  equal(await page.locator('#count').textContent(), '7 entries', 'the count with a Live Photo pair');
+    ['a newer.jpg', 'b phone.heic', 'c older.jpg', 'd live.jpg', 'e camera.jpg', 'f upright.heic', 'g clip.mov', 'h broken.jpg'], 'tiles with a Live Photo pair');
+  equal(await page.locator('#count').textContent(), '8 entries', 'the count with a Live Photo pair');
   await until(page, '#gallery', (grid) => grid.querySelector('.tile[data-path="static/images/g clip.mov"]')?.dataset.kind === 'file');
   const live = page.locator('#gallery .tile[data-path="static/images/d live.jpg"]');
   equal(await live.locator('.badge.live').textContent(), 'Live', 'the Live Photo\'s mark');
@@ -402,7 +414,7 @@ async function testLive(t) {
   const moving = await until(page, '#gallery .tile[data-live] video.motion', (v) => v && !v.paused && v.currentTime > 0);
   check(moving !== null, 'hovering the Live Photo plays no motion');
   await live.click();
-  equal(await page.locator('#viewer-said').textContent(), 'Photo 4 of 6: d live.jpg', 'the viewer on the Live Photo');
+  equal(await page.locator('#viewer-said').textContent(), 'Photo 4 of 7: d live.jpg', 'the viewer on the Live Photo');
   equal(await page.locator('#viewer-motion').evaluate((a) => [a.hidden, decodeURIComponent(a.pathname), a.download]),
     [false, '/static/images/d live.MOV', 'd live.MOV'], 'the viewer\'s link to the motion');
   await page.keyboard.press('Escape');
