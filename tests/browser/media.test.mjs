@@ -301,6 +301,7 @@ async function testHeic(t, sizes) {
   });
   equal(tile, [240, 180], 'the HEIC tile, from its thumbnail item');
   const read = got.get('b phone.heic');
+  console.log(`  HEIC tile: ${read?.bytes} bytes read of ${sizes.heicSize}, in ${read?.ranges.length} ranges`);
   check(read && read.bytes < sizes.heicSize / 4 && read.ranges.every((r) => r.startsWith('bytes=')),
     `the HEIC tile read ${read?.bytes} bytes (${read?.ranges}) of ${sizes.heicSize}`);
   await page.screenshot({ path: path.join(shots, 'heic-tiles.png') });
