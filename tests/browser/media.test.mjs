@@ -424,6 +424,9 @@ async function testLive(t) {
 
 export async function testMediaFormats(t) {
   const { exampleDir, work, binary, startServer, runParts } = t;
+  if (!fs.existsSync(path.join(exampleDir, 'static', 'lib', 'libheif-js', 'libheif.wasm'))) {
+    throw new Error('the HEIC decoder is not in example/static/lib/; run scripts/install-deps.sh site');
+  }
   const siteDir = path.join(work, 'media');
   const sizes = buildMediaSite(exampleDir, siteDir);
   const stop = await startServer(binary, siteDir);
