@@ -5,7 +5,8 @@
 #   build: compiler, CMake, Boost, the test and benchmark libraries and FUSE (the slow-disk tests)
 #   cluster: nginx, python3 and curl for the cluster test; strace and systemd (for systemd-analyze,
 #            not to run it) for the system call check of the unit's filter
-#   browser: Chromium, Node.js, playwright-core and exiftool (for the camera photos) for the browser test
+#   browser: Chromium, Node.js, playwright-core, exiftool (for the camera photos) and heif-enc and
+#            heif-convert (libheif-examples, for the phone's photos) for the browser test
 #   site: Node.js and npm, to copy the example site's pinned browser libraries (example/vendor)
 #         into example/static/lib/NAME/, each with its licence and where it comes from
 #   fuzz: clang 14 and its runtime libraries for the libFuzzer targets
@@ -23,7 +24,7 @@ for s in "${sets[@]}"; do
     build) packages+=(g++ cmake ninja-build libboost1.81-dev googletest libgtest-dev libbenchmark-dev
                       media-types iproute2 fuse3 libfuse3-dev pkg-config) ;;
     cluster) packages+=(nginx python3 curl strace systemd) ;;
-    browser) packages+=(chromium nodejs npm libimage-exiftool-perl) browser=1 ;;
+    browser) packages+=(chromium nodejs npm libimage-exiftool-perl libheif-examples) browser=1 ;;
     site) packages+=(nodejs npm) site=1 ;;
     fuzz) packages+=(clang-14 libclang-rt-14-dev) ;;
     image) packages+=(podman debootstrap iproute2 curl python3) ;;
