@@ -163,8 +163,9 @@ function u32(...values) {
   return b;
 }
 
-// An HEVC video as a phone's .MOV lays it out (the index after the data): one key frame, taken
-// from a HEIC's primary image (its hvcC set-up and coded data), which is what HEVC frames are.
+// An HEVC video as a phone held upright records it (the index after the data, the frames as the
+// sensor sees them and a quarter turn clockwise in the track's matrix): one key frame, taken from
+// a HEIC's primary image (its hvcC set-up and coded data), which is what HEVC frames are.
 function hevcMov(heic) {
   const children = (start, end) => {
     const list = [];
@@ -185,6 +186,7 @@ function hevcMov(heic) {
   const offset = (base ? heic.readUInt32BE(item + 4) : 0) + heic.readUInt32BE(item + 6 + base);
   const frame = heic.subarray(offset, offset + heic.readUInt32BE(item + 10 + base));
   const matrix = u32(0x10000, 0, 0, 0, 0x10000, 0, 0, 0, 0x40000000);
+  const turned = u32(0, 0x10000, 0, -0x10000 >>> 0, 0, 0, height << 16, 0, 0x40000000);
   const ftyp = mp4Box('ftyp', 'qt  ', u32(0), 'qt  ');
   const mdat = mp4Box('mdat', frame);
   const entry = mp4Box('hvc1', Buffer.alloc(6), [0, 1], Buffer.alloc(16), [width >> 8, width & 255, height >> 8, height & 255],
@@ -195,7 +197,7 @@ function hevcMov(heic) {
   const minf = mp4Box('minf', mp4Box('vmhd', u32(1, 0, 0)), mp4Box('dinf', mp4Box('dref', u32(0, 1), mp4Box('url ', u32(1)))), stbl);
   const mdia = mp4Box('mdia', mp4Box('mdhd', u32(0, 0, 0, 600, 600), [0x55, 0xc4, 0, 0]),
     mp4Box('hdlr', u32(0, 0), 'vide', Buffer.alloc(12), [0]), minf);
-  const tkhd = mp4Box('tkhd', u32(3, 0, 0, 1, 0, 600, 0, 0, 0, 0), matrix, u32(width << 16, height << 16));
+  const tkhd = mp4Box('tkhd', u32(3, 0, 0, 1, 0, 600, 0, 0, 0, 0), turned, u32(width << 16, height << 16));
   const mvhd = mp4Box('mvhd', u32(0, 0, 0, 600, 600, 0x10000), [1, 0], Buffer.alloc(10), matrix, Buffer.alloc(24), u32(2));
   return Buffer.concat([ftyp, mdat, mp4Box('moov', mvhd, mp4Box('trak', tkhd, mdia))]);
 }
@@ -319,9 +321,9 @@ async function testHeic(t, sizes) {
     const tile = grid.querySelector('.tile[data-path="static/images/g clip.mov"]');
     const img = tile?.querySelector('img');
     return tile?.dataset.kind === 'file' && img?.complete && img.naturalWidth > 0 &&
-      [tile.querySelector('.note').textContent, tile.getAttribute('download'), img.naturalWidth];
+      [tile.querySelector('.note').textContent, tile.getAttribute('download'), img.naturalWidth, img.naturalHeight];
   });
-  equal(clip, ['An HEVC video (an iPhone’s own video), which this browser cannot play: download it', 'g clip.mov', 480], 'the HEVC video\'s tile');
+  equal(clip, ['An HEVC video (an iPhone’s own video), which this browser cannot play: download it', 'g clip.mov', 360, 480], 'the upright HEVC video\'s tile');
 
   // A JPEG whose thumbnail shows but whose picture does not decode: the viewer says what the
   // tile would, as a download.
