@@ -1,11 +1,15 @@
 #!/usr/bin/env bash
-# Installs the Debian 12 packages (and the browser test's npm package) that are missing; quiet
-# when all are there. Usage: scripts/install-deps.sh [SET...], SET one of build, cluster, browser,
-# fuzz, image, program, package (default: the first five, what the tests use)
+# Installs the Debian 12 packages (and the browser test's npm package) that are missing, and the
+# example site's browser libraries; quiet when all are there. Usage: scripts/install-deps.sh
+# [SET...], SET one of build, cluster, browser, site, fuzz, image, program, package (default: the
+# first six, what the tests use)
 #   build: compiler, CMake, Boost, the test and benchmark libraries and FUSE (the slow-disk tests)
 #   cluster: nginx, python3 and curl for the cluster test; strace and systemd (for systemd-analyze,
 #            not to run it) for the system call check of the unit's filter
-#   browser: Chromium, Node.js, playwright-core and exiftool (for the camera photos) for the browser test
+#   browser: Chromium, Node.js, playwright-core, exiftool (for the camera photos) and heif-enc and
+#            heif-convert (libheif-examples, for the phone's photos) for the browser test
+#   site: Node.js and npm, to copy the example site's pinned browser libraries (example/vendor)
+#         into example/static/lib/NAME/, each with its licence and where it comes from
 #   fuzz: clang 14 and its runtime libraries for the libFuzzer targets
 #   image: podman, debootstrap and what deploy/check-image.sh drives them with
 #   program: what the program alone needs to build (the release preset), nothing for the tests
@@ -14,21 +18,23 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 sets=("$@")
-((${#sets[@]})) || sets=(build cluster browser fuzz image)
+((${#sets[@]})) || sets=(build cluster browser site fuzz image)
 
 packages=()
 browser=0
+site=0
 for s in "${sets[@]}"; do
   case $s in
     build) packages+=(g++ cmake ninja-build libboost1.81-dev googletest libgtest-dev libbenchmark-dev
                       media-types iproute2 fuse3 libfuse3-dev pkg-config) ;;
     cluster) packages+=(nginx python3 curl strace systemd) ;;
-    browser) packages+=(chromium nodejs npm libimage-exiftool-perl) browser=1 ;;
+    browser) packages+=(chromium nodejs npm libimage-exiftool-perl libheif-examples) browser=1 ;;
+    site) packages+=(nodejs npm) site=1 ;;
     fuzz) packages+=(clang-14 libclang-rt-14-dev) ;;
     image) packages+=(podman debootstrap iproute2 curl python3) ;;
     program) packages+=(g++ cmake ninja-build media-types) ;;
     package) packages+=(g++ cmake debhelper dpkg-dev lintian systemd) ;;
-    *) echo "install-deps.sh: unknown set '$s' (build, cluster, browser, fuzz, image, program, package)" >&2; exit 2 ;;
+    *) echo "install-deps.sh: unknown set '$s' (build, cluster, browser, site, fuzz, image, program, package)" >&2; exit 2 ;;
   esac
 done
 
@@ -76,4 +82,35 @@ fi
 if ((browser)) && [[ ! -d "$root/tests/browser/node_modules/playwright-core" ]]; then
   quietly npm ci --no-audit --no-fund --prefix "$root/tests/browser"
   echo "install-deps.sh: npm ci in tests/browser: $(grep -E '^added ' "$log" | tail -1)" >&2
+fi
+
+# The example site's browser libraries, pinned by example/vendor/package-lock.json: each one's
+# files the page loads go to example/static/lib/NAME/ (git-ignored) with its licence and a line
+# naming its source. A folder that names the pinned version is left as it is.
+vendor=$root/example/vendor
+lib=$root/example/static/lib
+# NAME VERSION FILE[:AS]... (paths inside the package, and the name each is copied under)
+vendored() {
+  local name=$1 version=$2
+  shift 2
+  [[ -f "$lib/$name/SOURCE" ]] && grep -qF "$name@$version " "$lib/$name/SOURCE" && return
+  if [[ ! -f "$vendor/node_modules/$name/package.json" ]] ||
+     ! grep -q "\"version\": \"$version\"" "$vendor/node_modules/$name/package.json"; then
+    quietly npm ci --no-audit --no-fund --prefix "$vendor"
+  fi
+  rm -rf "$lib/$name"
+  mkdir -p "$lib/$name"
+  local file
+  for file in "$@"; do
+    cp "$vendor/node_modules/$name/${file%%:*}" "$lib/$name/$(basename "${file#*:}")"
+  done
+  printf '%s@%s from the npm registry (https://www.npmjs.com/package/%s), unchanged; see LICENSE*\n' \
+    "$name" "$version" "$name" >"$lib/$name/SOURCE"
+  echo "install-deps.sh: copied $name@$version into example/static/lib/$name" >&2
+}
+if ((site)); then
+  # libheif compiled to WebAssembly (LGPL-3.0, and its codecs' licences in LICENSE.libheif): the
+  # gallery's HEIC decoder.
+  vendored libheif-js 1.23.7 libheif-wasm/libheif.js libheif-wasm/libheif.wasm LICENSE \
+    libheif-wasm/LICENSE:LICENSE.libheif
 fi

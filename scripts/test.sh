@@ -9,9 +9,9 @@ build=$root/build-$preset  # the binary folders of CMakePresets.json
 [[ $preset != default ]] || build=$root/build
 
 if [[ $preset == default ]]; then
-  "$root/scripts/install-deps.sh" build cluster browser
+  "$root/scripts/install-deps.sh" build cluster browser site
 else
-  "$root/scripts/install-deps.sh" build cluster
+  "$root/scripts/install-deps.sh" build cluster site
 fi
 "$root/scripts/build.sh" "$preset"
 

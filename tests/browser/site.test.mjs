@@ -16,6 +16,7 @@ import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import { chromium } from 'playwright-core';
+import { testMediaFormats } from './media.test.mjs';
 
 const PORT = 8080;
 const ORIGIN = `http://127.0.0.1:${PORT}`;
@@ -1336,6 +1337,8 @@ async function main() {
     await testPhotos(browser, photoBytes, shots);
   }]]);
   await stop();
+
+  await runParts([['media formats', () => testMediaFormats({ browser, binary: path.resolve(binary), exampleDir, work, shots, startServer, openPage, visit, check, equal, until, runParts })]]);
 
   // Root reads any file, so there the server runs as nobody, from a copy it may run, for the
   // locked files to be refused.
