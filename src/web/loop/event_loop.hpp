@@ -67,6 +67,13 @@ public:
     bool expire(loop_clock::time_point now);
     // The first deadline, or time_point::max() when nothing is armed.
     loop_clock::time_point next_due() const;
+    // The first link, in the order they fall due, for which pred is true; null when none is.
+    template <class Pred>
+    timeout_link* find(Pred&& pred) const {
+        for (timeout_link* l = head_.next; l != &head_; l = l->next)
+            if (pred(*l)) return l;
+        return nullptr;
+    }
 
 private:
     loop_clock::duration duration_;

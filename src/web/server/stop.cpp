@@ -30,6 +30,7 @@ server_stop::~server_stop() {
 // On the loop's own thread: no more accepting, idle connections end, the rest after their answers.
 void server_stop::drain(serving_loop& loop) {
     if (loop.listener >= 0) {
+        loop.state.loop.remove(loop.listener);
         ::close(loop.listener);
         loop.listener = -1;
     }
