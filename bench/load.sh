@@ -8,19 +8,18 @@
 #   --cores N        server cores (and so worker counts); 4 on a machine of 12 or more cores, else 2
 #   --scenarios LIST comma-separated, from: small medium large range page close listing catalogue
 #                    pipelined many idle scaling floor (default: all these; floor is small and
-#                    pipelined against a server that does no work, bench/floor.cpp), and only
-#                    when named: growth (Vitrine alone: listing and
-#                    catalogue of 1,000, 10,000 and 100,000 entries), folders (the three servers'
-#                    listings of folders of 100, 1,000, 10,000 and 100,000 entries), readers (64
-#                    clients that ask for a 300,000-entry catalogue, or the peers' listing of it,
-#                    and read nothing: server RSS and the first byte's share of the answer's time),
-#                    limit (each server alone under an open-file limit of BENCH_LIMIT_FDS, 20,000,
-#                    holding that many less 52 idle keep-alive connections: 16 new clients on
-#                    small), slowdisk (a
-#                    FUSE folder whose every read waits 5 ms: 16 cold 1 GiB downloads for 8 s
-#                    while a cached 4 KiB image is asked for 10 times, 0.3 s apart; then a cold
-#                    catalogue of 10,000 entries with the image asked for meanwhile; Vitrine and
-#                    nginx with and without aio threads; only when named, and alone)
+#                    pipelined beside bench/floor.cpp, a server that does no work), and only when
+#                    named: growth (Vitrine alone: listing and catalogue of 1,000, 10,000 and
+#                    100,000 entries), folders (the three servers' listings of folders of 100,
+#                    1,000, 10,000 and 100,000 entries), readers (64 clients that ask for a
+#                    300,000-entry catalogue, or the peers' listing of it, and read nothing:
+#                    server RSS, and the first byte's share of the answer's time), limit (each
+#                    server alone under an open-file limit of BENCH_LIMIT_FDS, 20,000, holding
+#                    that many less 52 idle keep-alive connections: 16 new clients on small),
+#                    slowdisk (a FUSE folder whose every read waits 5 ms: 16 cold 1 GiB downloads
+#                    for 8 s while a cached 4 KiB image is asked for 10 times, 0.3 s apart; then a
+#                    cold catalogue of 10,000 entries with the image asked for meanwhile; Vitrine
+#                    and nginx with and without aio threads; alone)
 #   --duration S     seconds per measured run (5)
 #   --rounds R       alternating rounds per scenario; each cell is their median (3)
 #   --wrk-threads T  wrk threads (N, at least 2; twice that for large and close unless given)
@@ -52,7 +51,7 @@ while [[ $# -gt 0 ]]; do
         --rounds) rounds=$2; shift ;;
         --wrk-threads) wrk_threads=$2; shift ;;
         --smoke) smoke=1 ;;
-        -h | --help) sed -n '2,26p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+        -h | --help) sed -n '2,30p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
         *) echo "load.sh: unknown argument $1" >&2; exit 2 ;;
     esac
     shift
