@@ -1,12 +1,14 @@
 #!/usr/bin/env python3
 """Holds many idle keep-alive connections open against one server.
 
-idle.py HOST PORT PATH COUNT READY_FILE HOLD_SECONDS
+idle.py HOST PORT PATH COUNT READY_FILE HOLD_SECONDS [CLOSED_FILE]
 
 Opens COUNT connections, sends one GET for PATH on each and reads the whole answer (the head's
 Content-Length gives its end), then writes the number of connections that got a 2xx answer to
 READY_FILE and holds them all open, sending nothing, until HOLD_SECONDS have passed or it gets
-SIGTERM. Exits 1 when a connection fails or answers otherwise.
+SIGTERM. Exits 1 when a connection fails or answers otherwise, or when the server closed any of
+them while they were held; with CLOSED_FILE, writes how many it closed there instead (a server
+at its descriptor limit may close idle connections to admit new ones).
 """
 import selectors
 import signal
@@ -87,6 +89,10 @@ def main() -> int:
         except OSError:
             closed += 1
         s.close()
+    if len(sys.argv) > 7:
+        with open(sys.argv[7], "w") as f:
+            f.write(f"{closed}\n")
+        return 0
     if closed:
         return fail(f"{closed} of {count} idle connections were closed by the server")
     return 0

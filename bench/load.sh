@@ -7,12 +7,19 @@
 #
 #   --cores N        server cores (and so worker counts); 4 on a machine of 12 or more cores, else 2
 #   --scenarios LIST comma-separated, from: small medium large range page close listing catalogue
-#                    pipelined many idle scaling (default: all these), growth (Vitrine alone: listing and
-#                    catalogue of 1,000, 10,000 and 100,000 entries; only when named), slowdisk (a
-#                    FUSE folder whose every read waits 5 ms: 16 cold 1 GiB downloads for 8 s
-#                    while a cached 4 KiB image is asked for 10 times, 0.3 s apart; then a cold
-#                    catalogue of 10,000 entries with the image asked for meanwhile; Vitrine and
-#                    nginx with and without aio threads; only when named, and alone)
+#                    pipelined many idle scaling floor (default: all these; floor is small and
+#                    pipelined beside bench/floor.cpp, a server that does no work), and only when
+#                    named: growth (Vitrine alone: listing and catalogue of 1,000, 10,000 and
+#                    100,000 entries), folders (the three servers' listings of folders of 100,
+#                    1,000, 10,000 and 100,000 entries), readers (64 clients that ask for a
+#                    300,000-entry catalogue, or the peers' listing of it, and read nothing:
+#                    server RSS, and the first byte's share of the answer's time), limit (each
+#                    server alone under an open-file limit of BENCH_LIMIT_FDS, 20,000, holding
+#                    that many less 52 idle keep-alive connections: 16 new clients on small),
+#                    slowdisk (a FUSE folder whose every read waits 5 ms: 16 cold 1 GiB downloads
+#                    for 8 s while a cached 4 KiB image is asked for 10 times, 0.3 s apart; then a
+#                    cold catalogue of 10,000 entries with the image asked for meanwhile; Vitrine
+#                    and nginx with and without aio threads; alone)
 #   --duration S     seconds per measured run (5)
 #   --rounds R       alternating rounds per scenario; each cell is their median (3)
 #   --wrk-threads T  wrk threads (N, at least 2; twice that for large and close unless given)
@@ -44,19 +51,20 @@ while [[ $# -gt 0 ]]; do
         --rounds) rounds=$2; shift ;;
         --wrk-threads) wrk_threads=$2; shift ;;
         --smoke) smoke=1 ;;
-        -h | --help) sed -n '2,18p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+        -h | --help) sed -n '2,30p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
         *) echo "load.sh: unknown argument $1" >&2; exit 2 ;;
     esac
     shift
 done
 
-all_scenarios="small medium large range page close listing catalogue pipelined many idle scaling growth slowdisk"
+default_scenarios="small medium large range page close listing catalogue pipelined many idle scaling floor"
+all_scenarios="$default_scenarios growth folders readers limit slowdisk"
 if [[ $smoke == 1 ]]; then
     scenarios=${scenarios:-small}
     [[ ${BENCH_DURATION:-} ]] || duration=2
     rounds=1
 fi
-scenarios=${scenarios:-${all_scenarios% growth slowdisk}}
+scenarios=${scenarios:-$default_scenarios}
 scenarios=${scenarios//,/ }
 for s in $scenarios; do
     [[ " $all_scenarios " == *" $s "* ]] || { echo "load.sh: unknown scenario $s" >&2; exit 2; }
@@ -71,6 +79,8 @@ build=${VITRINE_BUILD_DIR:-$root/build-bench}
 results=${BENCH_RESULTS:-$root/bench/results.md}
 vitrine_bin=$build/vitrine
 [[ -z ${BENCH_VITRINE:-} ]] || vitrine_bin=$(realpath "$BENCH_VITRINE")
+floor_bin=$build/floor
+floor_port=8083
 vitrine_port=8080
 nginx_port=8081
 h2o_port=8082
@@ -112,6 +122,7 @@ build_vitrine() {
     jobs=$(nproc)
     ((jobs <= 8)) || jobs=8
     cmake --build "$build" -j "$jobs" --target vitrine
+    g++ -std=c++20 -O2 "$root/bench/floor.cpp" -o "$build/floor" -pthread
     if want slowdisk; then
         "$root/scripts/install-deps.sh" build
         # The tests' slow file system, built on its own: the benchmark's build has no tests.
@@ -126,10 +137,14 @@ port_busy() { ss -Htln "sport = :$1" | grep -q .; }
 if [[ $inside == 0 ]]; then
     install_tools
     [[ -n ${BENCH_VITRINE:-} ]] || build_vitrine
+    if want floor && [[ -n ${BENCH_VITRINE:-} ]]; then
+        mkdir -p "$build"
+        g++ -std=c++20 -O2 "$root/bench/floor.cpp" -o "$floor_bin" -pthread
+    fi
     if [[ $(id -u) -eq 0 ]] && unshare -n true 2>/dev/null; then
         BENCH_NETNS=1 exec unshare -n bash "$0" --inside "${args[@]}"
     fi
-    for p in $vitrine_port $nginx_port $h2o_port; do
+    for p in $vitrine_port $nginx_port $h2o_port $floor_port; do
         if port_busy "$p"; then
             echo "load.sh: port $p is in use and no private network namespace is available" >&2
             exit 1
@@ -236,7 +251,7 @@ write_nginx_conf() { # workers extra root locations
     mkdir -p "$tmp/nginx/logs"
     cat >"$tmp/nginx/nginx.conf" <<EOF
 worker_processes $1;
-worker_rlimit_nofile 65536;
+worker_rlimit_nofile ${nginx_nofile:-65536};
 daemon off;
 pid $tmp/nginx/nginx.pid;
 error_log $tmp/nginx/logs/error.log warn;
@@ -265,9 +280,12 @@ EOF
 
 write_configs() {
     local workers=$1
-    write_nginx_conf "$workers" "    keepalive_timeout 600s;
-    keepalive_requests 100000000;" "$site" "        location /static/ { autoindex on; }
+    local json="
         location /static/images/ { autoindex on; autoindex_format json; }"
+    # The folders' curve compares listings: every server's is HTML there.
+    [[ ${nginx_json:-1} == 1 ]] || json=
+    write_nginx_conf "$workers" "    keepalive_timeout 600s;
+    keepalive_requests 100000000;" "$site" "        location /static/ { autoindex on; }$json"
     write_h2o_conf "$tmp/h2o.conf" "$workers" "$h2o_port" "$site" "$tmp/h2o-error.log"
 }
 
@@ -285,6 +303,7 @@ port_of() {
         vitrine) echo $vitrine_port ;;
         nginx) echo $nginx_port ;;
         h2o) echo $h2o_port ;;
+        floor) echo $floor_port ;;
     esac
 }
 url() { echo "http://127.0.0.1:$(port_of "$1")$2"; }
@@ -300,6 +319,7 @@ wait_ready() {
     exit 1
 }
 
+limit_prefix=()
 # Starts every server on the first $1 cores with as many workers; Vitrine runs one event loop per
 # core of its affinity mask.
 start_servers() {
@@ -309,9 +329,9 @@ start_servers() {
     local s
     for s in "${servers[@]}"; do
         case $s in
-            vitrine) start vitrine bash -c 'cd "$1" && shift && exec "$@"' - "$site" taskset -c "$mask" "$vitrine_bin" ;;
-            nginx) start nginx taskset -c "$mask" nginx -p "$tmp/nginx" -c "$tmp/nginx/nginx.conf" ;;
-            h2o) start h2o taskset -c "$mask" h2o -c "$tmp/h2o.conf" ;;
+            vitrine) start vitrine bash -c 'cd "$1" && shift && exec "$@"' - "$site" "${limit_prefix[@]}" taskset -c "$mask" "$vitrine_bin" ;;
+            nginx) start nginx "${limit_prefix[@]}" taskset -c "$mask" nginx -p "$tmp/nginx" -c "$tmp/nginx/nginx.conf" ;;
+            h2o) start h2o "${limit_prefix[@]}" taskset -c "$mask" h2o -c "$tmp/h2o.conf" ;;
         esac
     done
     for s in "${servers[@]}"; do wait_ready "$s"; done
@@ -376,6 +396,8 @@ path_v[listing]=/static/spicy/
 path_v[catalogue]=/files
 path_v[pipelined]=$small_path
 path_v[many]=$small_path
+path_v[limit]=$small_path
+path_v[folder]=/static/images/
 for s in "${!path_v[@]}"; do path_p[$s]=${path_v[$s]}; header[$s]=; done
 header[glisting]=
 header[gcatalogue]=
@@ -486,8 +508,10 @@ run_wrk() {
     # Many: 2,000 keep-alive connections, each asking in turn. Pipelined: 16 requests a time on
     # each connection, written at once (wrk counts every answer).
     [[ $scenario != many ]] || conns=2000
+    # The newcomers at the descriptor limit, as many as were shut out when it was measured first.
+    [[ $scenario != limit ]] || conns=16
     local script=()
-    [[ $scenario != pipelined ]] || script=(-s "$tmp/pipelined.lua")
+    [[ ${scenario%%[@+]*} != pipelined ]] || script=(-s "$tmp/pipelined.lua")
     path=$(path_for "${scenario%%[@+]*}" "$server")
     [[ -z ${header[${scenario%%[@+]*}]} ]] || hdr=(-H "${header[${scenario%%[@+]*}]}")
     timeout "$timeout_s" "${pin_wrk[@]}" wrk -t"$threads" -c"$conns" -d"${secs}s" --timeout 10s --latency \
@@ -621,6 +645,25 @@ if want scaling; then
         done
     done
 fi
+# Floor: small and pipelined against a server that does no work (the same canned 4 KiB answer for
+# every head, on the system calls Vitrine makes), on the same cores, alternating with Vitrine.
+if want floor; then
+    # After scaling the servers may be on other cores than the floor's.
+    if [[ $server_cores != "$cores" ]]; then
+        stop_servers
+        start_servers "$cores"
+    fi
+    start floor taskset -c "$(cpu_mask "$cores")" "$floor_bin" "$floor_port" "$cores"
+    for _ in $(seq 50); do curl -s -o /dev/null --max-time 1 "$(url floor /)" && break; sleep 0.1; done
+    for sc in small pipelined; do for s in vitrine floor; do warm_up "$sc+floor" "$s"; done; done
+    for ((round = 1; round <= rounds; round++)); do
+        for sc in small pipelined; do
+            for s in vitrine floor; do measure "$sc+floor" "$s"; done
+        done
+    done
+    stop_pids "${server_pid[floor]}"
+fi
+
 # Growth: Vitrine alone, in a site whose images folder holds n entries (and no other folder), so
 # that the listing of that folder and the catalogue both cover n entries. One site at a time, so
 # these runs are in sequence rather than alternating.
@@ -649,6 +692,117 @@ for i in range(1, int(sys.argv[2]) + 1):
         rm -rf "$site"
     done
     site=$main_site
+    servers=("${all_servers[@]}")
+fi
+
+# A site of its own for one curve's point: templates, the small file, and an images folder of n
+# entries (and no other folder).
+make_site() { # folder entries
+    mkdir -p "$1/static/bench"
+    cp -r "$root/example/templates" "$1/"
+    cp "$bench/small.png" "$1/static/bench/"
+    python3 -c 'import os, sys
+d = sys.argv[1] + "/static/images"; os.makedirs(d)
+for i in range(1, int(sys.argv[2]) + 1):
+    open(f"{d}/photo-{i:06d}.jpg", "w").write(f"images {i}\n")' "$1" "$2"
+}
+
+# Folders: the listing of one folder of 100, 1,000, 10,000 and 100,000 entries on the three
+# servers, all as HTML, alternating between them at each size.
+folder_set=(100 1000 10000 100000)
+if want folders; then
+    stop_servers
+    main_site=$site
+    nginx_json=0
+    for n in "${folder_set[@]}"; do
+        site=$tmp/folders-$n
+        make_site "$site" "$n"
+        start_servers "$cores"
+        for s in "${servers[@]}"; do check_answer folder "$s"; warm_up "folder@$n" "$s"; done
+        for ((round = 1; round <= rounds; round++)); do
+            for s in "${servers[@]}"; do measure "folder@$n" "$s"; done
+        done
+        stop_servers
+        rm -rf "$site"
+    done
+    nginx_json=1
+    site=$main_site
+fi
+
+# Readers that do not read: 64 clients ask for the catalogue of a 300,000-entry folder (the
+# peers: their listing of it, nginx's as JSON) and read nothing. Each server's RSS before and once
+# it has gone quiet with them; then, alone, the time to the answer's first byte over its total.
+declare -A readers_before readers_after readers_first
+readers_n=300000
+if want readers; then
+    stop_servers
+    main_site=$site
+    site=$tmp/readers
+    make_site "$site" "$readers_n"
+    start_servers "$cores"
+    for s in "${servers[@]}"; do check_answer catalogue "$s"; done
+    for s in "${servers[@]}"; do
+        path=$(path_for catalogue "$s")
+        # The first byte's share of the whole answer, median of three, each server alone.
+        readers_first[$s]=$(for _ in 1 2 3; do
+            curl -s -o /dev/null --max-time 60 -w '%{time_starttransfer} %{time_total}\n' "$(url "$s" "$path")"
+        done | awk '{ r[NR] = $2 > 0 ? $1 / $2 * 100 : 0 } END {
+            for (i = 1; i <= NR; i++) for (j = i + 1; j <= NR; j++) if (r[j] < r[i]) { t = r[i]; r[i] = r[j]; r[j] = t }
+            printf "%.0f", r[2] }')
+        sleep 1
+        readers_before[$s]=$(rss_kib "${server_pid[$s]}")
+        rm -f "$tmp/readers-$s.ready"
+        python3 "$root/bench/readers.py" 127.0.0.1 "$(port_of "$s")" "$path" 64 "$tmp/readers-$s.ready" 120 &
+        reader_pid=$!
+        for _ in $(seq 600); do [[ -s $tmp/readers-$s.ready ]] && break; sleep 0.1; done
+        settle "$s"
+        sleep 1
+        readers_after[$s]=$(rss_kib "${server_pid[$s]}")
+        echo "readers|$s|RSS ${readers_before[$s]} KiB -> ${readers_after[$s]} KiB with 64 readers that do not read;" \
+            "first byte at ${readers_first[$s]} % of the answer's time"
+        kill "$reader_pid" 2>/dev/null || true
+        wait "$reader_pid" 2>/dev/null || true
+    done
+    stop_servers
+    rm -rf "$site"
+    site=$main_site
+fi
+
+# The descriptor limit: each server alone under an open-file limit of L, holding L - 52 idle
+# keep-alive connections (each answered once), then 16 new clients on small for the run.
+declare -A limit_held limit_closed
+limit_fds=${BENCH_LIMIT_FDS:-20000}
+if want limit; then
+    ((limit_fds <= $(ulimit -Hn))) || limit_fds=$(ulimit -Hn)
+    limit_hold=$((limit_fds - 52))
+    stop_servers
+    all_servers=("${servers[@]}")
+    limit_prefix=(prlimit "--nofile=$limit_fds:$limit_fds")
+    nginx_nofile=$limit_fds
+    for s in "${all_servers[@]}"; do
+        servers=("$s")
+        start_servers "$cores"
+        check_answer small "$s"
+        warm_up small "$s"
+        rm -f "$tmp/limit-$s.ready" "$tmp/limit-$s.closed"
+        python3 "$root/bench/idle.py" 127.0.0.1 "$(port_of "$s")" "$small_path" "$limit_hold" \
+            "$tmp/limit-$s.ready" $((rounds * (duration + 2) + 120)) "$tmp/limit-$s.closed" 2>"$tmp/limit-$s.err" &
+        holder=$!
+        for _ in $(seq 900); do
+            [[ -s $tmp/limit-$s.ready ]] && break
+            kill -0 "$holder" 2>/dev/null || break
+            sleep 0.1
+        done
+        limit_held[$s]=$(cat "$tmp/limit-$s.ready" 2>/dev/null || echo "none: $(tail -1 "$tmp/limit-$s.err")")
+        for ((round = 1; round <= rounds; round++)); do measure limit "$s"; done
+        kill "$holder" 2>/dev/null || true
+        wait "$holder" 2>/dev/null || true
+        limit_closed[$s]=$(cat "$tmp/limit-$s.closed" 2>/dev/null || echo "-")
+        echo "limit|$s|limit $limit_fds, held ${limit_held[$s]} of $limit_hold, ${limit_closed[$s]} closed by the server"
+        stop_servers
+    done
+    limit_prefix=()
+    nginx_nofile=65536
     servers=("${all_servers[@]}")
 fi
 
@@ -705,6 +859,10 @@ label() {
         small@*) echo "scaling: small on ${1#small@} core(s)" ;;
         glisting@*) echo "growth: listing of ${1#glisting@} entries" ;;
         gcatalogue@*) echo "growth: catalogue of ${1#gcatalogue@} entries" ;;
+        small+floor) echo "floor: small beside a server that does no work" ;;
+        pipelined+floor) echo "floor: pipelined beside a server that does no work" ;;
+        folder@*) echo "folders: listing of ${1#folder@} entries" ;;
+        limit) echo "limit: 16 new clients on small, $limit_hold idle held under a limit of $limit_fds" ;;
     esac
 }
 {
@@ -752,6 +910,42 @@ if [[ $smoke == 0 ]]; then
                 done
                 echo "$row"
             done
+        fi
+        if want floor; then
+            echo
+            echo "| floor: Vitrine over the server that does no work | requests/s | server CPU per request, floor / Vitrine |"
+            echo "|---|--:|--:|"
+            for sc in small pipelined; do
+                echo "| $sc | $(ratio "$(get "$sc+floor" vitrine 3)" "$(get "$sc+floor" floor 3)") |" \
+                    "$(ratio "$(get "$sc+floor" floor 6)" "$(get "$sc+floor" vitrine 6)") |"
+            done
+        fi
+        if want folders; then
+            echo
+            echo "| folders: listing of n entries | Vitrine / h2o | Vitrine / nginx | p99 ms Vitrine / h2o / nginx | Vitrine's CPU per entry, ns |"
+            echo "|---|--:|--:|--:|--:|"
+            for n in "${folder_set[@]}"; do
+                v=$(get "folder@$n" vitrine 3)
+                echo "| $n | $(ratio "$v" "$(get "folder@$n" h2o 3)") | $(ratio "$v" "$(get "folder@$n" nginx 3)") |" \
+                    "$(get "folder@$n" vitrine 5) / $(get "folder@$n" h2o 5) / $(get "folder@$n" nginx 5) |" \
+                    "$(awk -v c="$(get "folder@$n" vitrine 6)" -v n="$n" 'BEGIN { if (c == "") print "-"; else printf "%.0f", c * 1000 / n }') |"
+            done
+        fi
+        if want readers; then
+            echo
+            echo "| readers: 64 clients ask for $readers_n entries and read nothing | vitrine | h2o | nginx |"
+            echo "|---|--:|--:|--:|"
+            row="| server RSS before, KiB |"; for s in vitrine h2o nginx; do row+=" ${readers_before[$s]:--} |"; done; echo "$row"
+            row="| server RSS with them, KiB |"; for s in vitrine h2o nginx; do row+=" ${readers_after[$s]:--} |"; done; echo "$row"
+            row="| first byte, % of the answer's time (one client alone) |"; for s in vitrine h2o nginx; do row+=" ${readers_first[$s]:--} |"; done; echo "$row"
+        fi
+        if want limit; then
+            echo
+            echo "| limit: open files $limit_fds, $limit_hold idle connections | vitrine | h2o | nginx |"
+            echo "|---|--:|--:|--:|"
+            row="| idle connections held |"; for s in vitrine h2o nginx; do row+=" ${limit_held[$s]:--} |"; done; echo "$row"
+            row="| of them closed by the server meanwhile |"; for s in vitrine h2o nginx; do row+=" ${limit_closed[$s]:--} |"; done; echo "$row"
+            row="| 16 new clients, requests/s |"; for s in vitrine h2o nginx; do row+=" $(get limit "$s" 3) |"; done; echo "$row"
         fi
         if want growth; then
             echo

@@ -63,8 +63,9 @@ server::~server() {
 std::error_code server::listen(std::string_view text) {
     listener l;
     if (auto ec = open_listener(text, l)) return ec;
-    // Every loop accepts on the same socket through a descriptor of its own, so that closing
-    // one loop's takes that loop's registration out alone.
+    // Every loop accepts on the same socket through a descriptor of its own, which it closes
+    // when it stops accepting. Its registration is taken out first: epoll's follows the socket,
+    // not the descriptor, and would outlive the close while another loop's descriptor is open.
     for (auto& loop : impl_->set.loops) {
         const int dup = ::fcntl(l.fd, F_DUPFD_CLOEXEC, 0);
         if (dup < 0) {

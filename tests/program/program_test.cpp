@@ -670,5 +670,35 @@ TEST_F(Program, MoreClientsThanDescriptorsAreAllServed) {
     EXPECT_LE(paused, 1u) << err;
 }
 
+// Idle keep-alive connections that fill the descriptor limit do not shut new visitors out: the
+// idlest give way.
+TEST_F(Program, IdleConnectionsAtTheDescriptorLimitGiveWayToNewClients) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "needs descriptors the sanitizer runtime would take";
+#endif
+    temp_dir dir;
+    dir.write("static/small.txt", "small");
+    program p(dir.path(), false, 300);
+    ASSERT_TRUE(p.ready());
+    std::vector<int> idle;
+    for (int i = 0; i < 290; ++i) {
+        const int fd = connect_local();
+        ASSERT_GE(fd, 0);
+        send_text(fd, "GET /static/small.txt HTTP/1.1\r\nHost: x\r\n\r\n");
+        ASSERT_TRUE(read_answer(fd).starts_with("HTTP/1.1 200 ")) << i;
+        idle.push_back(fd);
+    }
+    const auto t0 = std::chrono::steady_clock::now();
+    const int fresh = connect_local();
+    send_text(fresh, "GET /static/small.txt HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    EXPECT_TRUE(read_to_end(fresh).starts_with("HTTP/1.1 200 "));
+    const auto took = std::chrono::steady_clock::now() - t0;
+    std::printf("[ figures  ] a new client beside 290 idle ones under a limit of 300: %.1f ms\n",
+                std::chrono::duration<double, std::milli>(took).count());
+    EXPECT_LT(took, 5s);
+    ::close(fresh);
+    for (int fd : idle) ::close(fd);
+}
+
 }  // namespace
 }  // namespace vitrine::test

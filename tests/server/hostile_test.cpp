@@ -721,8 +721,9 @@ TEST(Hostile, AStalledRangeAnswerKeepsItsBytesWhileOthersAreServed) {
     }
 }
 
-// With its descriptors used up the server stops accepting, without spinning, and accepts the
-// waiting connections once descriptors are free again.
+// With its descriptors used up by connections that are not idle (each has begun its next
+// request) the server stops accepting, without spinning, and accepts the waiting connections
+// once descriptors are free again.
 TEST(Hostile, RunningOutOfDescriptorsPausesAccepting) {
 #if defined(__SANITIZE_ADDRESS__)
     // The sanitizers' runtime opens descriptors of its own to check memory (UBSan's vptr check
@@ -742,7 +743,7 @@ TEST(Hostile, RunningOutOfDescriptorsPausesAccepting) {
     for (int i = 0; i < 80; ++i) {
         clients.emplace_back(srv.port());  // the kernel completes the handshake; accepting is up to the server
         ASSERT_TRUE(clients.back().connected());
-        clients.back().send("GET /held HTTP/1.1\r\nHost: x\r\n\r\n");
+        clients.back().send("GET /held HTTP/1.1\r\nHost: x\r\n\r\nGET /next");
     }
     auto answered_count = [&] {
         return std::count_if(clients.begin(), clients.end(), [&](client& c) { return answered(c); });
@@ -767,6 +768,48 @@ TEST(Hostile, RunningOutOfDescriptorsPausesAccepting) {
         clients[i].close();
     }
     EXPECT_EQ(get(srv.port(), "/fresh").body, "GET /fresh");
+}
+
+// At the descriptor limit a new connection takes the place of the one idle longest after an
+// answer; a connection with a request begun is never the one closed.
+TEST(Hostile, AtTheDescriptorLimitTheLongestIdleMakeRoom) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "needs descriptors the sanitizer runtime would take";
+#endif
+    raise_own_file_limit(1024);
+    const rlim_t limit = rlim_t(open_descriptors()) + 40;
+    child_server srv(echo{}, {.threads = 1}, limit);
+    ASSERT_NE(srv.port(), 0);
+
+    // The oldest: answered, then a next head begun and not finished.
+    client partial(srv.port());
+    ASSERT_TRUE(partial.send("GET /first HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(partial.read_head().starts_with("HTTP/1.1 200 "));
+    ASSERT_EQ(partial.read_exactly(10), "GET /first");
+    ASSERT_TRUE(partial.send("GET /partial HTTP/1.1\r\nHost: x\r\n"));
+    std::this_thread::sleep_for(100ms);
+
+    // Three times as many idle clients as the limit allows, one after another, each answered.
+    std::vector<client> idle;
+    for (int i = 0; i < 120; ++i) {
+        idle.emplace_back(srv.port());
+        ASSERT_TRUE(idle.back().send("GET /idle HTTP/1.1\r\nHost: x\r\n\r\n"));
+        const std::string head = idle.back().read_head();
+        ASSERT_TRUE(head.starts_with("HTTP/1.1 200 ")) << i;
+        ASSERT_EQ(idle.back().read_exactly(content_length(head)), "GET /idle") << i;
+    }
+    // A new client is answered at once; the oldest idle ones were closed, the latest not.
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(get(srv.port(), "/new").body, "GET /new");
+    std::printf("[ figures  ] a new client at the limit answered in %.1f ms\n",
+                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+    EXPECT_TRUE(idle.front().sees_close());
+    for (std::size_t i = idle.size() - 10; i < idle.size(); ++i) {
+        ASSERT_TRUE(idle[i].send("GET /again HTTP/1.1\r\nHost: x\r\n\r\n"));
+        EXPECT_TRUE(idle[i].read_head().starts_with("HTTP/1.1 200 ")) << i;
+    }
+    ASSERT_TRUE(partial.send("\r\n"));
+    EXPECT_TRUE(partial.read_head().starts_with("HTTP/1.1 200 "));
 }
 
 // A file truncated, removed, replaced or grown while it is sent: the answer is either the bytes

@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <exception>
@@ -183,6 +184,14 @@ public:
             return false;
         end_unanswered();
         return true;
+    }
+    // The connection whose request timer this is, when it waits idle after an answer.
+    static connection* idle_after_answer(timeout_link& link) {
+        if (link.fire != &on_deadline) return nullptr;
+        auto* c = static_cast<connection*>(&link);
+        const bool idle = c->kept_ && c->state_ == state::waiting && !c->out_ && !c->queued() && !c->answer_job_ &&
+                          !c->session_.has_partial_request();
+        return idle ? c : nullptr;
     }
     const std::string* answering() const override {
         if (answer_job_) return &answer_job_->req.target;
@@ -521,6 +530,7 @@ private:
             return arm_progress_timer();
         }
         state_ = state::waiting;
+        kept_ = true;
         session_.trim(options().idle_storage);
         arm_request_timer();
     }
@@ -800,6 +810,7 @@ private:
     bool no_delay_ : 1 = false;
     bool second_stage_ : 1 = false;  // the request timer waits for the later of its two limits
     bool room_while_pool_sends_ : 1 = false;  // the socket said it had room while pool_send_ ran
+    bool kept_ : 1 = false;  // kept alive after an answer
 };
 
 void disk_done(disk_task& t) {
@@ -840,6 +851,19 @@ std::size_t loop_connections::stop() {
     // One that ends leaves its place to the last, already asked: from the end, each is asked once.
     for (std::size_t i = open_.size(); i-- > 0;) ended += open_[i]->end_if_idle();
     return ended;
+}
+
+loop_connections::member* idlest_connection(const connection_context& c) {
+    // A request timer's first list holds the connections idle for less than its duration, in
+    // the order they fell idle; those idle longer have moved to the second stage's list.
+    const auto head = c.options.head_timeout, idle = c.options.idle_timeout;
+    timeout_list* second = idle > head ? &c.loop.timeouts(idle - head) : nullptr;
+    timeout_list& first = c.loop.timeouts(std::min(head, idle));
+    connection* found = nullptr;
+    const auto pick = [&found](timeout_link& l) { return (found = connection::idle_after_answer(l)) != nullptr; };
+    if (second) second->find(pick);
+    if (!found) first.find(pick);
+    return found;
 }
 
 void start_connection(int fd, bool tcp, const connection_context& context) {

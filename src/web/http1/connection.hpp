@@ -113,6 +113,11 @@ struct connection_context {
     file_context& files;  // handed to the handler with each request
 };
 
+// The connection of this loop idle longest after an answer (kept alive, nothing of a next
+// request read, nothing unsent), whose descriptor a new connection may have when they run
+// short; null when there is none. Its end_if_idle() closes it.
+loop_connections::member* idlest_connection(const connection_context& context);
+
 // Serves an accepted, non-blocking stream socket on the loop until the conversation ends; the
 // loop owns the connection from then on. tcp: set TCP_NODELAY on kept connections.
 void start_connection(int fd, bool tcp, const connection_context& context);

@@ -112,6 +112,7 @@ event_loop::~event_loop() {
     turn_ending_.clear();
     retired_.clear();
     posted_.clear();
+    recent_ = nullptr;
     lists_.clear();
     // Watchers that outlive the loop must not point into it.
     while (!empty(ready_)) ready_.next->unlink();
@@ -143,41 +144,38 @@ void event_loop::retire(std::unique_ptr<watcher> w) {
     retired_.push_back(std::move(w));
 }
 
-timeout_list& event_loop::timeouts(loop_clock::duration d) {
+timeout_list& event_loop::find_timeouts(loop_clock::duration d) {
     for (auto& l : lists_)
-        if (l->duration() == d) return *l;
+        if (l->duration() == d) return *(recent_ = l.get());
     lists_.push_back(std::make_unique<timeout_list>(d));
-    return *lists_.back();
+    return *(recent_ = lists_.back().get());
 }
 
 void event_loop::post(std::function<void()> fn) {
     {
         std::lock_guard g(posted_lock_);
         posted_.push_back(std::move(fn));
+        any_posted_.store(true, std::memory_order_release);
     }
     const std::uint64_t one = 1;
     [[maybe_unused]] auto n = ::write(wake_fd_, &one, sizeof one);
 }
 
 void event_loop::stop() {
-    {
-        std::lock_guard g(posted_lock_);
-        stop_ = true;
-    }
+    stop_.store(true, std::memory_order_release);
     const std::uint64_t one = 1;
     [[maybe_unused]] auto n = ::write(wake_fd_, &one, sizeof one);
 }
 
-bool event_loop::stopped() const {
-    std::lock_guard g(posted_lock_);
-    return stop_;
-}
+bool event_loop::stopped() const { return stop_.load(std::memory_order_acquire); }
 
 std::size_t event_loop::run_posted() {
+    // Set before the eventfd is written: one seen clear here is woken for by the next wait.
+    if (!any_posted_.load(std::memory_order_acquire)) return 0;
     std::vector<std::function<void()>> fns;
     {
         std::lock_guard g(posted_lock_);
-        if (posted_.empty()) return 0;
+        any_posted_.store(false, std::memory_order_relaxed);
         fns.swap(posted_);
     }
     for (auto& fn : fns) fn();
@@ -187,10 +185,7 @@ std::size_t event_loop::run_posted() {
 std::size_t event_loop::turn(std::chrono::milliseconds wait) {
     int timeout = wait.count() < 0 ? -1 : int(std::min<long long>(wait.count(), 1 << 30));
     if (!empty(ready_)) timeout = 0;
-    {
-        std::lock_guard g(posted_lock_);
-        if (!posted_.empty() || stop_) timeout = 0;
-    }
+    if (any_posted_.load(std::memory_order_acquire) || stopped()) timeout = 0;
     auto due = loop_clock::time_point::max();
     for (auto& l : lists_) due = std::min(due, l->next_due());
     if (due != loop_clock::time_point::max() && timeout != 0) {

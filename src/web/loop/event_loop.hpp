@@ -3,6 +3,7 @@
 // other threads (an eventfd).
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -67,6 +68,13 @@ public:
     bool expire(loop_clock::time_point now);
     // The first deadline, or time_point::max() when nothing is armed.
     loop_clock::time_point next_due() const;
+    // The first link, in the order they fall due, for which pred is true; null when none is.
+    template <class Pred>
+    timeout_link* find(Pred&& pred) const {
+        for (timeout_link* l = head_.next; l != &head_; l = l->next)
+            if (pred(*l)) return l;
+        return nullptr;
+    }
 
 private:
     loop_clock::duration duration_;
@@ -94,8 +102,12 @@ public:
     // waiting in the ready list leaves it.
     void retire(std::unique_ptr<watcher> w);
 
-    // A timeout list of this duration, made on first use; it lives as long as the loop.
-    timeout_list& timeouts(loop_clock::duration d);
+    // A timeout list of this duration, made on first use; it lives as long as the loop. The one
+    // asked for last is found first: a connection arms the same deadline after every answer.
+    timeout_list& timeouts(loop_clock::duration d) {
+        if (recent_ && recent_->duration() == d) return *recent_;
+        return find_timeouts(d);
+    }
     // The time this turn began.
     loop_clock::time_point now() const { return now_; }
 
@@ -114,6 +126,7 @@ public:
 private:
     struct waker;
     std::size_t run_posted();
+    timeout_list& find_timeouts(loop_clock::duration d);
 
     int epoll_fd_ = -1;
     int wake_fd_ = -1;
@@ -125,11 +138,14 @@ private:
     std::vector<std::function<void()>> turn_ending_;  // the ones this turn's end is running
     std::vector<std::unique_ptr<watcher>> retired_;
     std::vector<std::unique_ptr<timeout_list>> lists_;
+    timeout_list* recent_ = nullptr;
     std::unique_ptr<waker> waker_;
 
-    mutable std::mutex posted_lock_;
+    std::mutex posted_lock_;
     std::vector<std::function<void()>> posted_;
-    bool stop_ = false;  // under posted_lock_
+    // Read without the lock, so that a turn with nothing posted takes none.
+    std::atomic<bool> any_posted_{false};
+    std::atomic<bool> stop_{false};
 };
 
 }  // namespace vitrine::web

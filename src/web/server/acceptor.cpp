@@ -64,12 +64,21 @@ serving_loop::~serving_loop() {
     if (listener >= 0) ::close(listener);
 }
 
+// At the descriptor budget a new connection takes the place of the one idle longest after an
+// answer: it is accepted first (into the reserve), and that one closed once it has come, so that
+// every loop woken by the same arrival does not close one. Accepting pauses only when no
+// connection of this loop is idle; the other loops, woken too, look at theirs.
 void serving_loop::take() {
     if (set.stopping || listener < 0) return;
     for (int taken = 0; taken < accept_batch; ++taken) {
-        if (set.open_connections() >= set.connection_budget) return pause("close to the descriptor limit", 20ms);
+        http1::loop_connections::member* replaced = nullptr;
+        if (set.open_connections() >= set.connection_budget) {
+            replaced = http1::idlest_connection(state.context);
+            if (!replaced) return pause("close to the descriptor limit", 20ms);
+        }
         const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (fd >= 0) {
+            if (replaced) replaced->end_if_idle();
             try {
                 set.place(*this, fd);
             } catch (const std::exception& e) {
@@ -80,8 +89,13 @@ void serving_loop::take() {
         }
         if (errno == EINTR || errno == ECONNABORTED) continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK) return;  // the next arrival brings an event
-        // Out of descriptors, say: the queue stays as it is, and no event will say so.
         const int e = errno;
+        // No descriptor left after all (files being sent hold some): one idle connection's frees one.
+        if ((e == EMFILE || e == ENFILE) && (replaced || (replaced = http1::idlest_connection(state.context)))) {
+            replaced->end_if_idle();
+            continue;
+        }
+        // Out of descriptors, say: the queue stays as it is, and no event will say so.
         return pause(std::strerror(e), is_resource_shortage(e) ? 50ms : 10ms);
     }
     // A full batch: the rest are taken after what this one brings.

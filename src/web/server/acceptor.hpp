@@ -1,6 +1,7 @@
 // Accepting: every loop accepts in batches on its own descriptor of the listening socket, for
-// itself or for a loop with clearly fewer connections, and pauses while the process is close
-// to its limit of descriptors.
+// itself or for a loop with clearly fewer connections; close to the process's limit of
+// descriptors a new connection takes the place of the one idle longest, and accepting pauses
+// only when none is idle.
 #pragma once
 
 #include <atomic>

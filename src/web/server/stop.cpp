@@ -113,7 +113,10 @@ void server_stop::gracefully(int signal) {
 // On the loop's own thread: no more accepting, idle connections end, the rest after their answers.
 void server_stop::drain(std::size_t i) {
     serving_loop& loop = *set_.loops[i];
-    if (loop.listener >= 0) ::close(std::exchange(loop.listener, -1));
+    if (loop.listener >= 0) {
+        loop.state.loop.remove(loop.listener);
+        ::close(std::exchange(loop.listener, -1));
+    }
     std::size_t busy = 0;
     loop.state.connections.for_each([&](http1::loop_connections::member& m) {
         if (m.answering()) ++busy;
