@@ -14,9 +14,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <utility>
 
 #include "web/handler/errors.hpp"
@@ -27,31 +29,30 @@ namespace vitrine::web::http1 {
 
 namespace {
 
-// Where the handler's answer was made: here, or not yet, to be made on the pool's lane.
-enum class handled { here, wait, scan };
-
-// files: the loop's, where the handler may ask to leave the loop.
-handled run_handler(const handler& h, response& res, const request& req, file_context* files = nullptr) {
-    if (files) files->take_leaving();  // nothing of an earlier handler's, whatever it threw
+// Runs the handler where req.files says: nothing when the answer was made, or the lane of the
+// pool where it is to be made again, from the start.
+std::optional<disk_lane> run_handler(const handler& h, response& res, const request& req) {
+    req.files->take_need();  // nothing of an earlier handler's, whatever it threw
     try {
         h(res, req);
-        if (files && files->take_leaving()) {
+        if (auto lane = req.files->take_need()) {
             res.reset();
-            return handled::scan;
+            return lane;
         }
         res.finish();
-        return handled::here;
+        return std::nullopt;
     } catch (const disk_wait&) {
         res.reset();
-        return handled::wait;
+        return req.files->take_need().value_or(disk_lane::wait);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "http: handler failed for %s: %s\n", req.target.c_str(), e.what());
     } catch (...) {
         std::fprintf(stderr, "http: handler failed for %s\n", req.target.c_str());
     }
+    req.files->take_need();
     res.reset();
     error(res, internal_error);
-    return handled::here;
+    return std::nullopt;
 }
 
 class connection;
@@ -61,71 +62,70 @@ class connection;
 // reached by the completion. The job owns the request's copy and the answer while it runs.
 struct disk_task {
     connection* owner = nullptr;  // null once the connection is gone
-    file_context* files = nullptr;
+    file_context* files = nullptr;  // the loop's
+    disk_ticket ticket;
     bool finished = false;
+    // An answer: made on `lane`; next, where the handler must go on when that lane cannot
+    // make it (a read that would wait on the open lane, a scan on the wait lane).
     const handler* h = nullptr;
+    disk_lane lane = disk_lane::wait;
+    std::optional<disk_lane> next;
     request req;
     response res;
     action a;
-    // A send on the pool: its own descriptor of the socket, so that whatever the loop closes
-    // meanwhile, these bytes can only reach this connection's peer.
+    // A send: the connection's socket, which stays open while the job may use it (a number
+    // closed and taken again by another connection would send these bytes to its peer); owned
+    // here once the connection has gone while the job ran.
     std::shared_ptr<const file_handle> file;
     std::uint64_t offset = 0, length = 0;
     int sock = -1;
+    bool owns_sock = false;
     std::uint64_t sent = 0;
     bool blocked = false, failed = false;
     ~disk_task() {
-        if (sock >= 0) ::close(sock);
+        if (owns_sock) ::close(sock);
     }
 };
 
-void disk_done(disk_task& t);
+void disk_done(disk_task& t, const std::exception_ptr& error);
 
-// The handler, run again where it may wait; what it cannot do even there is a 500.
+// The handler, run again where it may wait as far as its lane allows.
 struct answer_job final : disk_job {
     std::shared_ptr<disk_task> task;
     void run() override {
-        file_context here(task->files->pool_listings());
+        file_context here = file_context::for_job(task->lane, *task->files);
         task->req.files = &here;
-        if (run_handler(*task->h, task->res, task->req) != handled::here) web::error(task->res, internal_error);
-        task->req.files = nullptr;
+        task->next = run_handler(*task->h, task->res, task->req);
+        task->req.files = &file_context::plain();
+        // Each lane sends a request only to a later one: none can come back.
+        if (task->next && *task->next <= task->lane) {
+            task->next.reset();
+            web::error(task->res, internal_error);
+        }
     }
-    void complete() override { disk_done(*task); }
+    void complete() override { disk_done(*task, error); }
 };
 
 // The file's uncached bytes sent by sendfile from the pool, where waiting for the disk stops
-// no one: one copy, as the loop's own sendfile makes. The socket stays non-blocking, so a full
-// one ends the job rather than holding a thread.
+// no one: one copy, as the loop's own sendfile makes, by the same sender. The socket stays
+// non-blocking, so a full one ends the job rather than holding a thread.
 struct send_job final : disk_job {
     std::shared_ptr<disk_task> task;
     void run() override {
         // A file sent from here is read from the disk in order: twice the usual read-ahead
         // keeps twice as many reads in flight for it, while this window is sent.
         ::posix_fadvise(task->file->fd(), 0, 0, POSIX_FADV_SEQUENTIAL);
-        send();
-        // Closed here, before the completion: once the loop has it, its descriptor is the
-        // socket's only one, and closing that ends the socket's registration with the loop.
-        ::close(task->sock);
-        task->sock = -1;
+        const file_piece piece{task->file, task->offset, task->length};
+        const segment seg{{}, &piece};
+        send_position at;
+        std::uint64_t budget = task->length;
+        const send_result r = send_segments(task->sock, std::span(&seg, 1), at, budget);
+        task->sent = at.next ? task->length : at.offset;
+        task->blocked = r == send_result::blocked;
+        // An error, or a file that shrank under its promised length.
+        task->failed = r == send_result::failed;
     }
-    void send() {
-        off_t at = off_t(task->offset);
-        while (task->sent < task->length) {
-            const ssize_t n = ::sendfile(task->sock, task->file->fd(), &at, std::size_t(task->length - task->sent));
-            if (n > 0) {
-                task->sent += std::uint64_t(n);
-            } else if (n < 0 && errno == EINTR) {
-                continue;
-            } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-                task->blocked = true;
-                return;
-            } else {
-                task->failed = true;  // an error, or a file that shrank under its promised length
-                return;
-            }
-        }
-    }
-    void complete() override { disk_done(*task); }
+    void complete() override { disk_done(*task, error); }
 };
 
 // A batch should leave in one sendmsg: gathering stops once fewer of its vectors are left than
@@ -145,8 +145,8 @@ public:
     ~connection() override {
         timer().disarm();
         if (state_ == state::closed) return;
-        forget_disk();
-        ::close(fd_);
+        // The pool has gone before the loop's connections: nothing is queued any more.
+        if (!forget_disk(false)) ::close(fd_);
     }
     connection(const connection&) = delete;
     connection& operator=(const connection&) = delete;
@@ -161,6 +161,10 @@ public:
     }
 
     void on_events(std::uint32_t events) override {
+        // While the pool works for it the connection reads nothing, but a reset or an error
+        // ends it at once: its job is dropped, or abandoned as it returns. A bare half-close
+        // (EPOLLRDHUP alone) still gets its answer.
+        if ((events & (EPOLLERR | EPOLLHUP)) && (disk_out() || waiting_for_lane_)) return guarded([this] { close_now(); });
         if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) can_read_ = true;
         if (events & (EPOLLRDHUP | EPOLLHUP)) end_reported_ = true;
         if (events & (EPOLLOUT | EPOLLHUP | EPOLLERR)) can_write_ = room_while_pool_sends_ = true;
@@ -187,10 +191,14 @@ public:
         return out_ ? &out_->target : nullptr;
     }
 
-    // The pool's work for this connection is done: it goes on from where it waited.
+    // The pool's work for this connection is done: it goes on from where it waited, or its
+    // answer goes to the lane that can make it.
     void disk_finished(disk_task& t) {
         if (&t == pool_send_.get()) sent_on_pool(t);
-        guarded([this] { drive(); });
+        guarded([this, &t] {
+            if (&t == answer_job_.get() && t.next && !submit_answer(answer_job_, *t.next)) unavailable_answer(t.res);
+            drive();
+        });
     }
 
 private:
@@ -222,6 +230,7 @@ private:
                 if (!pool_send_->finished) return;
                 pool_send_.reset();
             }
+            if (waiting_for_lane_) return;
             if (!can_write_) return;
             if (!flush_outbox()) return;
         }
@@ -335,8 +344,8 @@ private:
         response& res = ctx_.scratch.answers[b.gathered];
         res.reset();
         req.files = &ctx_.files;
-        const handled where = run_handler(ctx_.h, res, req, &ctx_.files);
-        if (where != handled::here && answer_on_pool(req, a, res, where == handled::scan ? disk_lane::scan : disk_lane::wait)) {
+        const auto lane = run_handler(ctx_.h, res, req);
+        if (lane && answer_on_pool(req, a, res, *lane)) {
             // What came before it goes now; this answer follows once the pool has made it.
             if (b.gathered) send_gathered(b.gathered, true);
             return false;
@@ -577,9 +586,9 @@ private:
         if (state_ == state::closed) return;
         state_ = state::closed;
         timer().disarm();
-        forget_disk();
+        const bool handed_over = forget_disk(true);
         out_.reset();
-        ::close(fd_);
+        if (!handed_over) ::close(fd_);
         fd_ = -1;
         ctx_.connections.retire(*this);
     }
@@ -635,6 +644,10 @@ private:
     void deadline() {
         if (state_ == state::closed) return;
         if (state_ == state::lingering) return close_now();
+        if (waiting_for_lane_) {
+            waiting_for_lane_ = false;
+            return drive();
+        }
         // Waiting for the disk is not waiting for the client: the pool's queue bounds it.
         if ((pool_send_ && !pool_send_->finished) || (answer_job_ && !out_)) return arm_progress_timer();
         if (state_ == state::sending && acknowledged_since_armed()) return arm_progress_timer();
@@ -672,19 +685,18 @@ private:
     disk_probe* probe() {
         if (!ctx_.files.pool()) return nullptr;
         probe_.window = options().disk_window;
-        probe_.always = ctx_.files.always_pooled();
+        probe_.always = ctx_.files.policy() == disk_policy::always_pool;
         return &probe_;
     }
 
     // Sends as far as it can without waiting for the disk; disk when the rest is for the pool
-    // to send. With the pool's queue full, the loop sends as it did without one.
+    // to send.
     send_result send_now(std::span<const segment> segs, send_position& at) {
-        for (;;) {
-            const send_result r = send_segments(fd_, segs, at, budget_, probe());
-            if (r != send_result::disk || pool_has_room()) return r;
-            probe_.trusted = options().disk_window;
-        }
+        return send_segments(fd_, segs, at, budget_, probe());
     }
+
+    // Whether a job of its own is queued or running.
+    bool disk_out() const { return (answer_job_ && !answer_job_->finished) || (pool_send_ && !pool_send_->finished); }
 
     std::shared_ptr<disk_task> new_task() {
         auto t = std::make_shared<disk_task>();
@@ -693,22 +705,24 @@ private:
         return t;
     }
 
-    bool pool_has_room() const { return ctx_.files.pool()->queued(disk_lane::wait) < options().disk_queue; }
+    // How long bytes wait for room in the pool's full lane before they ask again.
+    static constexpr auto lane_retry = std::chrono::milliseconds(10);
 
-    // The file bytes the send stopped at, sent from the pool.
+    // The file bytes the send stopped at, sent from the pool; with its lane full, they wait
+    // for room there, since sending them from here would hold the loop on the disk.
     bool start_pool_send() {
         const segment& seg = out_->segs[out_->at.next];
         auto t = new_task();
         t->file = seg.file->file;
         t->offset = seg.file->offset + out_->at.offset;
         t->length = std::min<std::uint64_t>(seg.file->length - out_->at.offset, options().disk_window);
-        t->sock = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+        t->sock = fd_;
         auto job = std::make_unique<send_job>();
         job->task = t;
-        if (t->sock < 0 || !ctx_.files.pool()->submit(ctx_.loop, std::move(job))) {
-            // Full after all: sent from here in the next turn, as without a pool.
-            probe_.trusted = options().disk_window;
-            ctx_.loop.run_later(*this);
+        t->ticket = ctx_.files.pool()->submit(ctx_.loop, std::move(job));
+        if (!t->ticket) {
+            waiting_for_lane_ = true;
+            ctx_.loop.timeouts(lane_retry).arm(timer(), ctx_.loop.now(), &on_deadline);
             return false;
         }
         pool_send_ = std::move(t);
@@ -717,22 +731,38 @@ private:
         return true;
     }
 
+    // The task's request, to be answered on the pool's lane; false when the lane takes no more.
+    bool submit_answer(const std::shared_ptr<disk_task>& t, disk_lane lane) {
+        t->lane = lane;
+        t->next.reset();
+        t->res.reset();
+        auto job = std::make_unique<answer_job>();
+        job->task = t;
+        disk_pool* pool = ctx_.files.pool();
+        t->ticket = pool ? pool->submit(ctx_.loop, std::move(job), lane) : disk_ticket{};
+        t->finished = !t->ticket;
+        if (t->ticket) ++ctx_.files.jobs_out;
+        return bool(t->ticket);
+    }
+
+    static void unavailable_answer(response& res) {
+        res.reset();
+        error(res, unavailable);
+        res.set("Retry-After", "1");
+    }
+
     // Hands the request to the pool; false, with res a 503, when the pool takes no more.
     bool answer_on_pool(const request& req, const action& a, response& res, disk_lane lane) {
         auto t = new_task();
         t->h = &ctx_.h;
         t->req = req;
-        t->req.files = nullptr;
+        t->req.files = &file_context::plain();
         t->a = a;
-        auto job = std::make_unique<answer_job>();
-        job->task = t;
-        if (!ctx_.files.pool() || !ctx_.files.pool()->submit(ctx_.loop, std::move(job), lane)) {
-            error(res, unavailable);
-            res.set("Retry-After", "1");
+        if (!submit_answer(t, lane)) {
+            unavailable_answer(res);
             return false;
         }
         answer_job_ = std::move(t);
-        ++ctx_.files.jobs_out;
         state_ = state::waiting;
         arm_progress_timer();
         return true;
@@ -768,13 +798,29 @@ private:
         if (t.blocked) can_write_ = room_while_pool_sends_;
     }
 
-    // Before the descriptor closes: the pool's copy of it keeps the socket, and with it the
-    // registration, alive, whose events must not reach a connection that is gone.
-    void forget_disk() {
-        if (answer_job_) answer_job_->owner = nullptr;
-        if (!pool_send_) return;
-        pool_send_->owner = nullptr;
+    // As the connection goes: a queued job is dropped at once, with what it holds; a running
+    // one is abandoned, to be let go as it returns. pool_alive: false once the pool has gone
+    // (the loop's end), when nothing is queued. True when the socket was handed to a running
+    // send, which closes it as it returns: until then its number is not free for another
+    // connection, and its registration is taken out here, its two directions shut now.
+    bool forget_disk(bool pool_alive) {
+        disk_pool* pool = pool_alive ? ctx_.files.pool() : nullptr;
+        const auto drop = [&](std::shared_ptr<disk_task>& t) {
+            if (!t || t->finished) return false;
+            if (pool && pool->cancel(t->ticket)) {
+                t->finished = true;
+                --ctx_.files.jobs_out;
+                return false;
+            }
+            t->owner = nullptr;
+            return true;
+        };
+        drop(answer_job_);
+        if (!drop(pool_send_)) return false;
         ctx_.loop.remove(fd_);
+        ::shutdown(fd_, SHUT_RDWR);
+        pool_send_->owns_sock = true;
+        return true;
     }
 
     int fd_;
@@ -797,11 +843,21 @@ private:
     bool no_delay_ : 1 = false;
     bool second_stage_ : 1 = false;  // the request timer waits for the later of its two limits
     bool room_while_pool_sends_ : 1 = false;  // the socket said it had room while pool_send_ ran
+    bool waiting_for_lane_ : 1 = false;       // the outbox's file bytes wait for room in the pool's lane
 };
 
-void disk_done(disk_task& t) {
+// A job that threw past its own handling (memory ran out, say) left a half-made answer: a 500
+// goes instead, and a send counts as failed.
+void disk_done(disk_task& t, const std::exception_ptr& error) {
     t.finished = true;
     --t.files->jobs_out;
+    if (error) {
+        std::fprintf(stderr, "http: disk job failed for %s\n", t.h ? t.req.target.c_str() : "a send");
+        t.next.reset();
+        t.failed = true;
+        t.res.reset();
+        web::error(t.res, internal_error);
+    }
     if (t.owner) t.owner->disk_finished(t);
 }
 
@@ -840,7 +896,15 @@ std::size_t loop_connections::stop() {
 }
 
 void start_connection(int fd, bool tcp, const connection_context& context) {
-    context.connections.adopt(std::make_unique<connection>(fd, tcp, context)).start();
+    std::unique_ptr<connection> c;
+    try {
+        c = std::make_unique<connection>(fd, tcp, context);
+    } catch (...) {
+        ::close(fd);
+        throw;
+    }
+    // From here the connection owns the descriptor, whatever throws.
+    context.connections.adopt(std::move(c)).start();
 }
 
 }  // namespace vitrine::web::http1

@@ -5,7 +5,6 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,10 +16,23 @@
 
 namespace vitrine::web {
 
+namespace {
+
+thread_local bool pool_thread = false;
+
+unsigned kept_for_opens(unsigned threads) { return threads / 8; }
+
+}  // namespace
+
 disk_pool::disk_pool(unsigned threads, std::size_t max_queued, unsigned max_scans)
-    : max_threads_(threads), max_queued_(max_queued), max_scans_(max_scans && max_scans < threads ? max_scans : threads) {
+    : max_threads_(threads),
+      max_queued_(max_queued),
+      max_scans_(max_scans && max_scans < threads ? max_scans : threads),
+      max_slow_(threads - kept_for_opens(threads)) {
     threads_.reserve(threads);
 }
+
+bool disk_pool::on_pool_thread() { return pool_thread; }
 
 // Under the lock. The thread takes no signal: a SIGTERM meant for the loops' signalfd must not
 // find one of it and end the process.
@@ -44,22 +56,52 @@ disk_pool::~disk_pool() {
     }
     wake_.notify_all();
     for (auto& t : threads_) t.join();
+    // Dropped outside the lock: a job that goes may hand the pool a last close, which it refuses.
+    std::deque<entry> dropped[disk_lanes];
+    {
+        std::lock_guard g(lock_);
+        for (std::size_t i = 0; i < disk_lanes; ++i) dropped[i].swap(lanes_[i]);
+    }
 }
 
-// Queued jobs a thread could take now.
+bool disk_pool::may_start(std::size_t lane) const {
+    if (lanes_[lane].empty()) return false;
+    if (lane == std::size_t(disk_lane::open)) return true;
+    if (running_[std::size_t(disk_lane::wait)] + running_[std::size_t(disk_lane::scan)] >= max_slow_) return false;
+    return lane != std::size_t(disk_lane::scan) || running_[lane] < max_scans_;
+}
+
+// The oldest first job of the lanes that may start one.
+std::deque<disk_pool::entry>* disk_pool::next_lane() {
+    std::deque<entry>* best = nullptr;
+    for (std::size_t i = 0; i < disk_lanes; ++i)
+        if (may_start(i) && (!best || lanes_[i].front().order < best->front().order)) best = &lanes_[i];
+    return best;
+}
+
+// Queued jobs threads could take now, within the bounds.
 std::size_t disk_pool::startable() const {
-    const std::size_t scans = std::min<std::size_t>(scans_.size(), max_scans_ - running_scans_);
-    return queue_.size() + scans;
+    const auto& wait = lanes_[std::size_t(disk_lane::wait)];
+    const auto& scan = lanes_[std::size_t(disk_lane::scan)];
+    const unsigned running_scans = running_[std::size_t(disk_lane::scan)];
+    const unsigned running_slow = running_[std::size_t(disk_lane::wait)] + running_scans;
+    std::size_t slow_room = running_slow < max_slow_ ? max_slow_ - running_slow : 0;
+    const std::size_t waits = std::min(wait.size(), slow_room);
+    slow_room -= waits;
+    const std::size_t scan_room = running_scans < max_scans_ ? max_scans_ - running_scans : 0;
+    const std::size_t scans = std::min({scan.size(), scan_room, slow_room});
+    return lanes_[std::size_t(disk_lane::open)].size() + waits + scans;
 }
 
-bool disk_pool::submit(event_loop& loop, std::unique_ptr<disk_job> job, disk_lane lane) {
+disk_ticket disk_pool::submit(event_loop& loop, std::unique_ptr<disk_job> job, disk_lane lane) {
+    disk_ticket ticket;
     bool wake;
     {
         std::lock_guard g(lock_);
-        const bool scan = lane == disk_lane::scan;
-        auto& q = scan ? scans_ : queue_;
-        if (stopping_ || q.size() >= max_queued_) return false;
-        q.push_back({&loop, std::move(job), submitted_++, scan});
+        auto& q = lanes_[std::size_t(lane)];
+        if (stopping_ || q.size() >= max_queued_) return {};
+        ticket = {++submitted_, lane};
+        q.push_back({&loop, std::move(job), ticket.order, lane});
         if (startable() > threads_.size() - busy_ && threads_.size() < max_threads_) {
             try {
                 start_thread();
@@ -67,25 +109,42 @@ bool disk_pool::submit(event_loop& loop, std::unique_ptr<disk_job> job, disk_lan
                 // No thread to be had: the ones there are take it, or, with none, nobody.
                 if (threads_.empty()) {
                     q.pop_back();
-                    return false;
+                    return {};
                 }
             }
         }
-        // A scan the bound holds back waits for a running one to end, not for a thread.
-        wake = !scan || scan_may_start();
+        // A job the bounds hold back waits for a running one to end, not for a thread.
+        wake = may_start(std::size_t(lane));
     }
     if (wake) wake_.notify_one();
+    return ticket;
+}
+
+bool disk_pool::cancel(const disk_ticket& ticket) {
+    std::unique_ptr<disk_job> gone;
+    {
+        std::lock_guard g(lock_);
+        auto& q = lanes_[std::size_t(ticket.lane)];
+        // A lane is in the order of submission.
+        const auto at = std::lower_bound(q.begin(), q.end(), ticket.order,
+                                         [](const entry& e, std::uint64_t order) { return e.order < order; });
+        if (at == q.end() || at->order != ticket.order) return false;
+        gone = std::move(at->job);
+        q.erase(at);
+    }
     return true;
 }
 
 std::size_t disk_pool::queued() const {
     std::lock_guard g(lock_);
-    return queue_.size() + scans_.size();
+    std::size_t n = 0;
+    for (const auto& q : lanes_) n += q.size();
+    return n;
 }
 
 std::size_t disk_pool::queued(disk_lane lane) const {
     std::lock_guard g(lock_);
-    return lane == disk_lane::scan ? scans_.size() : queue_.size();
+    return lanes_[std::size_t(lane)].size();
 }
 
 std::size_t disk_pool::threads() const {
@@ -94,6 +153,7 @@ std::size_t disk_pool::threads() const {
 }
 
 void disk_pool::work() {
+    pool_thread = true;
     // Below the loops: a cached answer does not wait behind the copies of cold files that the
     // pool's threads make, when the CPU is busy. Nice is a thread's own on Linux.
     ::setpriority(PRIO_PROCESS, id_t(::gettid()), 10);
@@ -101,13 +161,12 @@ void disk_pool::work() {
         entry e;
         {
             std::unique_lock g(lock_);
-            wake_.wait(g, [this] { return stopping_ || !queue_.empty() || scan_may_start(); });
+            std::deque<entry>* q = nullptr;
+            wake_.wait(g, [this, &q] { return stopping_ || (q = next_lane()) != nullptr; });
             if (stopping_) return;
-            // The older of the two lanes' first jobs, as long as a scan may start.
-            auto& q = scan_may_start() && (queue_.empty() || scans_.front().order < queue_.front().order) ? scans_ : queue_;
-            e = std::move(q.front());
-            q.pop_front();
-            if (e.scan) ++running_scans_;
+            e = std::move(q->front());
+            q->pop_front();
+            ++running_[std::size_t(e.lane)];
             ++busy_;
         }
         try {
@@ -115,90 +174,20 @@ void disk_pool::work() {
         } catch (...) {
             e.job->error = std::current_exception();
         }
-        bool scan_next;
+        bool held_back;
         {
             std::lock_guard g(lock_);
             --busy_;
-            if (e.scan) --running_scans_;
-            // This thread takes the next job itself; only where that may be a wait's job, older
-            // than the scan the bound held back, does a waiting thread get the scan.
-            scan_next = e.scan && scan_may_start() && !queue_.empty();
+            --running_[std::size_t(e.lane)];
+            // This thread takes the next job itself; where another lane's job that the bounds
+            // held back may start now as well, a waiting thread gets it.
+            held_back = e.lane != disk_lane::open && startable() > 1;
         }
-        if (scan_next) wake_.notify_one();
+        if (held_back) wake_.notify_one();
         // A posted call must be copyable; the job travels in a shared pointer.
         std::shared_ptr<disk_job> done(std::move(e.job));
         e.loop->post([done] { done->complete(); });
     }
-}
-
-namespace {
-
-#ifndef SYS_cachestat
-#define SYS_cachestat 451
-#endif
-
-struct cachestat_range {
-    std::uint64_t off, len;
-};
-struct cachestat_counts {
-    std::uint64_t nr_cache, nr_dirty, nr_writeback, nr_evicted, nr_recently_evicted;
-};
-
-const std::uint64_t page_size = std::uint64_t(::sysconf(_SC_PAGESIZE));
-
-// preadv2 called directly: the C library's wrapper is a cancellation point, which costs its
-// bookkeeping on every call once the process has threads, and nothing here is ever cancelled.
-ssize_t read_vector(int fd, const iovec* iov, std::uint64_t offset, int flags) {
-    return ::syscall(SYS_preadv2, fd, iov, 1, long(offset), long(offset >> 32), flags);
-}
-
-// A byte of the page at offset, read only if cached: 1 cached, 0 not, -1 cannot tell.
-int page_cached(int fd, std::uint64_t offset) {
-    char byte;
-    iovec iov{&byte, 1};
-    ssize_t r;
-    do r = read_vector(fd, &iov, offset, RWF_NOWAIT);
-    while (r < 0 && errno == EINTR);
-    if (r >= 0) return 1;
-    return errno == EAGAIN ? 0 : -1;
-}
-
-}  // namespace
-
-// One cachestat call: the count of cached pages in the range, whichever file system it is on
-// (FUSE and NFS refuse RWF_NOWAIT). Where cachestat is missing (a kernel before 6.5) or refused
-// (a seccomp filter older than the call, as systemd 252's @system-service), the range's first and
-// last pages are read a byte each with RWF_NOWAIT; where that cannot tell either, the bytes count
-// as not cached, so that the pool, not the loop, is the one that may wait.
-bool pages_resident(int fd, std::uint64_t offset, std::uint64_t length) {
-    if (length == 0) return true;
-    const std::uint64_t first = offset / page_size, last = (offset + length - 1) / page_size;
-    cachestat_range range{first * page_size, (last - first + 1) * page_size};
-    cachestat_counts counts{};
-    if (::syscall(SYS_cachestat, fd, &range, &counts, 0) == 0) return counts.nr_cache >= last - first + 1;
-    return page_cached(fd, offset) == 1 && page_cached(fd, offset + length - 1) == 1;
-}
-
-ssize_t read_if_cached(int fd, char* buf, std::size_t n, std::uint64_t offset) {
-    std::size_t got = 0;
-    bool probed = false;
-    while (got < n) {
-        iovec iov{buf + got, n - got};
-        const ssize_t r = read_vector(fd, &iov, offset + got, probed ? 0 : RWF_NOWAIT);
-        if (r < 0 && errno == EINTR) continue;
-        if (r < 0 && errno == EAGAIN) return -2;
-        if (r < 0 && errno == EOPNOTSUPP && !probed) {
-            // A file system that cannot say per read: asked once for the whole range.
-            if (!pages_resident(fd, offset + got, n - got)) return -2;
-            probed = true;
-            continue;
-        }
-        if (r < 0) return -1;
-        if (r == 0) break;
-        got += std::size_t(r);
-        // A short read before the end may mean the rest is not cached: the next read says.
-    }
-    return ssize_t(got);
 }
 
 }  // namespace vitrine::web
