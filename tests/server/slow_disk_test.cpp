@@ -20,7 +20,7 @@
 #include "support/temp_dir.hpp"
 #include "support/test_server.hpp"
 #include "web/files/file_server.hpp"
-#include "web/fs/residency.hpp"
+#include "web/fs/file_io.hpp"
 #include "web/handler/mux.hpp"
 
 namespace vitrine::test {

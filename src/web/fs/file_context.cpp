@@ -4,16 +4,13 @@
 
 #include <fcntl.h>
 #include <limits.h>
-#include <linux/openat2.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <vector>
 
 #include "web/fs/file_system.hpp"
-#include "web/fs/residency.hpp"
+#include "web/fs/file_io.hpp"
 #include "web/fs/site_faults.hpp"
 #include "web/loop/event_loop.hpp"
 #include "web/text/http_date.hpp"
@@ -22,46 +19,6 @@ namespace vitrine::web {
 namespace {
 
 std::error_code last_error() { return {errno, std::generic_category()}; }
-
-// Up to n bytes into buf, fewer only at the file's end; -1 when the file cannot be read. The
-// one read-everything loop: a blocking read, and the rest of a read the probe let through.
-ssize_t pread_all(int fd, char* buf, std::size_t n, std::uint64_t offset) {
-    std::size_t got = 0;
-    while (got < n) {
-        const ssize_t r = ::pread(fd, buf + got, n - got, off_t(offset + got));
-        if (r < 0 && errno == EINTR) continue;
-        if (r < 0) return -1;
-        if (r == 0) break;
-        got += std::size_t(r);
-    }
-    return ssize_t(got);
-}
-
-constexpr int open_flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
-
-// Set once openat2 with RESOLVE_CACHED was refused (a kernel before 5.12, a seccomp filter that
-// predates the call) while a plain open of the same path worked: asking again would cost a
-// failing call per open.
-std::atomic<bool> no_cached_open{false};
-
-// Opens only what the kernel can find without the disk (every step of the path cached);
-// nullopt when it cannot. Where the kernel cannot say, it opens as it always did.
-std::optional<int> open_if_cached(const char* name) {
-    if (!no_cached_open.load(std::memory_order_relaxed)) {
-        open_how how{};
-        how.flags = open_flags;
-        how.resolve = RESOLVE_CACHED;
-        int fd;
-        do fd = int(::syscall(SYS_openat2, AT_FDCWD, name, &how, sizeof how));
-        while (fd < 0 && errno == EINTR);
-        if (fd < 0 && errno == EAGAIN) return std::nullopt;
-        if (fd >= 0 || (errno != ENOSYS && errno != EINVAL && errno != EPERM)) return fd;
-        const int plain = ::open(name, open_flags);
-        if (plain >= 0) no_cached_open.store(true, std::memory_order_relaxed);
-        return plain;
-    }
-    return ::open(name, open_flags);
-}
 
 // A close on the pool's open lane; its completion has nothing to do.
 struct close_job final : disk_job {
@@ -172,7 +129,6 @@ std::optional<dir_listing> file_context::scan(const std::string& path) {
     return read_dir(path, &listings());
 }
 
-// O_NONBLOCK keeps a FIFO from stalling the open.
 opened_file file_context::open_here(std::string_view path) {
     const bool on_loop = lane_ == lane_none && policy_ != disk_policy::block;
     if (on_loop && (policy_ == disk_policy::always_pool || opens_may_wait())) wait_on(disk_lane::open);
@@ -186,7 +142,7 @@ opened_file file_context::open_here(std::string_view path) {
         if (!cached) wait_on(disk_lane::open);
         fd = *cached;
     } else {
-        fd = ::open(name, open_flags);
+        fd = open_file(name);
     }
     if (fd < 0) return {nullptr, {}, last_error(), nullptr};
     struct stat st {};
@@ -223,7 +179,7 @@ std::shared_ptr<const std::string> file_context::read_whole(const file_handle& f
 
 ssize_t file_context::read_here(const file_handle& file, char* buf, std::size_t n, std::uint64_t offset) {
     const bool may_wait = lane_ == lane_none ? policy_ == disk_policy::block : lane_ != int(disk_lane::open);
-    if (may_wait) return pread_all(file.fd(), buf, n, offset);
+    if (may_wait) return read_all(file.fd(), buf, n, offset);
     if (policy_ == disk_policy::always_pool) wait_on(disk_lane::wait);
     const ssize_t got = read_if_ready(file.fd(), buf, n, offset, file.residency_told());
     if (got == would_wait) wait_on(disk_lane::wait);

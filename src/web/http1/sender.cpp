@@ -9,7 +9,7 @@
 #include <array>
 #include <cerrno>
 
-#include "web/fs/residency.hpp"
+#include "web/fs/file_io.hpp"
 
 namespace vitrine::web::http1 {
 

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "support/temp_dir.hpp"
-#include "web/fs/residency.hpp"
+#include "web/fs/file_io.hpp"
 
 namespace vitrine::web {
 namespace {
