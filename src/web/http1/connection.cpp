@@ -23,110 +23,12 @@
 
 #include "web/handler/errors.hpp"
 #include "web/http1/response_head.hpp"
+#include "web/http1/disk_jobs.hpp"
 #include "web/loop/disk_pool.hpp"
 
 namespace vitrine::web::http1 {
 
 namespace {
-
-// Runs the handler where req.files says: nothing when the answer was made, or the lane of the
-// pool where it is to be made again, from the start.
-std::optional<disk_lane> run_handler(const handler& h, response& res, const request& req) {
-    req.files->take_need();  // nothing of an earlier handler's, whatever it threw
-    try {
-        h(res, req);
-        if (auto lane = req.files->take_need()) {
-            res.reset();
-            return lane;
-        }
-        res.finish();
-        return std::nullopt;
-    } catch (const disk_wait&) {
-        res.reset();
-        return req.files->take_need().value_or(disk_lane::wait);
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "http: handler failed for %s: %s\n", req.target.c_str(), e.what());
-    } catch (...) {
-        std::fprintf(stderr, "http: handler failed for %s\n", req.target.c_str());
-    }
-    req.files->take_need();
-    res.reset();
-    error(res, internal_error);
-    return std::nullopt;
-}
-
-class connection;
-
-// A request answered on the disk pool, or bytes of a file not cached that are sent from there:
-// shared by the connection and its job, so that a connection that ends meanwhile is never
-// reached by the completion. The job owns the request's copy and the answer while it runs.
-struct disk_task {
-    connection* owner = nullptr;  // null once the connection is gone
-    file_context* files = nullptr;  // the loop's
-    disk_ticket ticket;
-    bool finished = false;
-    // An answer: made on `lane`; next, where the handler must go on when that lane cannot
-    // make it (a read that would wait on the open lane, a scan on the wait lane).
-    const handler* h = nullptr;
-    disk_lane lane = disk_lane::wait;
-    std::optional<disk_lane> next;
-    request req;
-    response res;
-    action a;
-    // A send: the connection's socket, which stays open while the job may use it (a number
-    // closed and taken again by another connection would send these bytes to its peer); owned
-    // here once the connection has gone while the job ran.
-    std::shared_ptr<const file_handle> file;
-    std::uint64_t offset = 0, length = 0;
-    int sock = -1;
-    bool owns_sock = false;
-    std::uint64_t sent = 0;
-    bool blocked = false, failed = false;
-    ~disk_task() {
-        if (owns_sock) ::close(sock);
-    }
-};
-
-void disk_done(disk_task& t, const std::exception_ptr& error);
-
-// The handler, run again where it may wait as far as its lane allows.
-struct answer_job final : disk_job {
-    std::shared_ptr<disk_task> task;
-    void run() override {
-        file_context here = file_context::for_job(task->lane, *task->files);
-        task->req.files = &here;
-        task->next = run_handler(*task->h, task->res, task->req);
-        task->req.files = &file_context::plain();
-        // Each lane sends a request only to a later one: none can come back.
-        if (task->next && *task->next <= task->lane) {
-            task->next.reset();
-            web::error(task->res, internal_error);
-        }
-    }
-    void complete() override { disk_done(*task, error); }
-};
-
-// The file's uncached bytes sent by sendfile from the pool, where waiting for the disk stops
-// no one: one copy, as the loop's own sendfile makes, by the same sender. The socket stays
-// non-blocking, so a full one ends the job rather than holding a thread.
-struct send_job final : disk_job {
-    std::shared_ptr<disk_task> task;
-    void run() override {
-        // A file sent from here is read from the disk in order: twice the usual read-ahead
-        // keeps twice as many reads in flight for it, while this window is sent.
-        ::posix_fadvise(task->file->fd(), 0, 0, POSIX_FADV_SEQUENTIAL);
-        const file_piece piece{task->file, task->offset, task->length};
-        const segment seg{{}, &piece};
-        send_position at;
-        std::uint64_t budget = task->length;
-        const send_result r = send_segments(task->sock, std::span(&seg, 1), at, budget);
-        task->sent = at.next ? task->length : at.offset;
-        task->blocked = r == send_result::blocked;
-        // An error, or a file that shrank under its promised length.
-        task->failed = r == send_result::failed;
-    }
-    void complete() override { disk_done(*task, error); }
-};
 
 // A batch should leave in one sendmsg: gathering stops once fewer of its vectors are left than
 // an answer usually takes (a head and the few pieces of its body); the rest of a longer one
@@ -137,16 +39,17 @@ constexpr std::size_t gather_limit = send_vectors - answer_vectors;
 constexpr std::string_view continue_line = "HTTP/1.1 100 Continue\r\n\r\n";
 
 // The connection is its own deadline's link, so that a deadline finds its connection.
-class connection final : public loop_connections::member, private timeout_link {
+class connection final : public loop_connections::member, private timeout_link, private disk_jobs::client {
 public:
     connection(int fd, bool tcp, const connection_context& c)
-        : fd_(fd), ctx_(c), session_(c.options.limits), tcp_(tcp) {}
+        : fd_(fd), ctx_(c), session_(c.options.limits), jobs_(c.files, c.loop, *this), tcp_(tcp) {}
     // Closed already, or freed open with the loop's other connections when the loop goes.
     ~connection() override {
         timer().disarm();
         if (state_ == state::closed) return;
         // The pool has gone before the loop's connections: nothing is queued any more.
-        if (!forget_disk(false)) ::close(fd_);
+        if (forget_disk(false)) return;
+        ::close(fd_);
     }
     connection(const connection&) = delete;
     connection& operator=(const connection&) = delete;
@@ -164,7 +67,7 @@ public:
         // While the pool works for it the connection reads nothing, but a reset or an error
         // ends it at once: its job is dropped, or abandoned as it returns. A bare half-close
         // (EPOLLRDHUP alone) still gets its answer.
-        if ((events & (EPOLLERR | EPOLLHUP)) && (disk_out() || waiting_for_lane_)) return guarded([this] { close_now(); });
+        if ((events & (EPOLLERR | EPOLLHUP)) && (jobs_.out() || waiting_for_lane_)) return guarded([this] { close_now(); });
         if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) can_read_ = true;
         if (events & (EPOLLRDHUP | EPOLLHUP)) end_reported_ = true;
         if (events & (EPOLLOUT | EPOLLHUP | EPOLLERR)) can_write_ = room_while_pool_sends_ = true;
@@ -180,29 +83,27 @@ public:
     }
 
     bool end_if_idle() override {
-        if (state_ != state::waiting || out_ || queued() || answer_job_ || session_.reading_body() ||
+        if (state_ != state::waiting || out_ || queued() || jobs_.answering() != disk_jobs::state::none ||
+            session_.reading_body() ||
             session_.has_whole_head())
             return false;
         end_unanswered();
         return true;
     }
     const std::string* answering() const override {
-        if (answer_job_) return &answer_job_->req.target;
+        if (const auto* target = jobs_.answer_pending()) return target;
         return out_ ? &out_->target : nullptr;
     }
 
-    // The pool's work for this connection is done: it goes on from where it waited, or its
-    // answer goes to the lane that can make it.
-    void disk_finished(disk_task& t) {
-        if (&t == pool_send_.get()) sent_on_pool(t);
-        guarded([this, &t] {
-            if (&t == answer_job_.get() && t.next && !submit_answer(answer_job_, *t.next)) unavailable_answer(t.res);
-            drive();
-        });
-    }
 
 private:
     enum class state : unsigned char { waiting, sending, lingering, closed };
+
+    // The pool's work for this connection is back: it goes on from where it waited.
+    void disk_returned() override {
+        if (jobs_.sending() == disk_jobs::state::back) sent_on_pool(jobs_.take_sent());
+        guarded([this] { drive(); });
+    }
 
     const connection_options& options() const { return ctx_.options; }
 
@@ -226,18 +127,12 @@ private:
         budget_ = options().send_per_turn;
         if (state_ == state::lingering) return linger();
         if (out_) {
-            if (pool_send_) {
-                if (!pool_send_->finished) return;
-                pool_send_.reset();
-            }
-            if (waiting_for_lane_) return;
+            if (jobs_.sending() == disk_jobs::state::out || waiting_for_lane_) return;
             if (!can_write_) return;
             if (!flush_outbox()) return;
         }
-        if (answer_job_) {
-            if (!answer_job_->finished) return;
-            if (!send_disk_answer()) return;
-        }
+        if (jobs_.answering() == disk_jobs::state::out) return;
+        if (jobs_.answering() == disk_jobs::state::back && !send_disk_answer()) return;
         serve();
         // The loop's buffer is the next connection's once this call is over: the one place where
         // the session's borrow of it ends by hand (a guard's destructor could not copy, which may
@@ -522,7 +417,7 @@ private:
     // After an answer, as after the start: the next head has head_timeout, silence idle_timeout.
     void answers_done() {
         // An answer still being made on the pool: the disk's wait is no silence of the client's.
-        if (answer_job_) {
+        if (jobs_.answering() != disk_jobs::state::none) {
             state_ = state::waiting;
             return arm_progress_timer();
         }
@@ -649,7 +544,8 @@ private:
             return drive();
         }
         // Waiting for the disk is not waiting for the client: the pool's queue bounds it.
-        if ((pool_send_ && !pool_send_->finished) || (answer_job_ && !out_)) return arm_progress_timer();
+        if (jobs_.sending() == disk_jobs::state::out || (jobs_.answering() == disk_jobs::state::out && !out_))
+            return arm_progress_timer();
         if (state_ == state::sending && acknowledged_since_armed()) return arm_progress_timer();
         if (state_ != state::waiting || session_.reading_body()) {
             // No progress: the peer reads nothing, and what the kernel still holds for it goes
@@ -695,74 +591,30 @@ private:
         return send_segments(fd_, segs, at, budget_, probe());
     }
 
-    // Whether a job of its own is queued or running.
-    bool disk_out() const { return (answer_job_ && !answer_job_->finished) || (pool_send_ && !pool_send_->finished); }
-
-    std::shared_ptr<disk_task> new_task() {
-        auto t = std::make_shared<disk_task>();
-        t->owner = this;
-        t->files = &ctx_.files;
-        return t;
-    }
-
     // How long bytes wait for room in the pool's full lane before they ask again.
     static constexpr auto lane_retry = std::chrono::milliseconds(10);
 
     // The file bytes the send stopped at, sent from the pool; with its lane full, they wait
     // for room there, since sending them from here would hold the loop on the disk.
     bool start_pool_send() {
-        const segment& seg = out_->segs[out_->at.next];
-        auto t = new_task();
-        t->file = seg.file->file;
-        t->offset = seg.file->offset + out_->at.offset;
-        t->length = std::min<std::uint64_t>(seg.file->length - out_->at.offset, options().disk_window);
-        t->sock = fd_;
-        auto job = std::make_unique<send_job>();
-        job->task = t;
-        t->ticket = ctx_.files.pool()->submit(ctx_.loop, std::move(job));
-        if (!t->ticket) {
+        const file_piece& piece = *out_->segs[out_->at.next].file;
+        const std::uint64_t from = out_->at.offset;
+        if (!jobs_.send(piece.file, piece.offset + from, std::min(piece.length - from, options().disk_window), fd_)) {
             waiting_for_lane_ = true;
             ctx_.loop.timeouts(lane_retry).arm(timer(), ctx_.loop.now(), &on_deadline);
             return false;
         }
-        pool_send_ = std::move(t);
         room_while_pool_sends_ = false;
-        ++ctx_.files.jobs_out;
         return true;
-    }
-
-    // The task's request, to be answered on the pool's lane; false when the lane takes no more.
-    bool submit_answer(const std::shared_ptr<disk_task>& t, disk_lane lane) {
-        t->lane = lane;
-        t->next.reset();
-        t->res.reset();
-        auto job = std::make_unique<answer_job>();
-        job->task = t;
-        disk_pool* pool = ctx_.files.pool();
-        t->ticket = pool ? pool->submit(ctx_.loop, std::move(job), lane) : disk_ticket{};
-        t->finished = !t->ticket;
-        if (t->ticket) ++ctx_.files.jobs_out;
-        return bool(t->ticket);
-    }
-
-    static void unavailable_answer(response& res) {
-        res.reset();
-        error(res, unavailable);
-        res.set("Retry-After", "1");
     }
 
     // Hands the request to the pool; false, with res a 503, when the pool takes no more.
     bool answer_on_pool(const request& req, const action& a, response& res, disk_lane lane) {
-        auto t = new_task();
-        t->h = &ctx_.h;
-        t->req = req;
-        t->req.files = &file_context::plain();
-        t->a = a;
-        if (!submit_answer(t, lane)) {
-            unavailable_answer(res);
+        if (!jobs_.answer(ctx_.h, req, a, lane)) {
+            error(res, unavailable);
+            res.set("Retry-After", "1");
             return false;
         }
-        answer_job_ = std::move(t);
         state_ = state::waiting;
         arm_progress_timer();
         return true;
@@ -771,22 +623,24 @@ private:
     // The answer the pool made goes out as if it had been made here; true when the
     // conversation goes on at once.
     bool send_disk_answer() {
-        const auto t = std::move(answer_job_);
         auto& sc = ctx_.scratch;
         sc.segs.clear();
-        sc.answers[0] = std::move(t->res);
+        sc.answers[0] = std::move(jobs_.answer_made());
+        const action a = jobs_.answer_action();
+        const std::string target = jobs_.answer_target();
+        jobs_.answer_taken();
         batch b;
-        return add_answer(b, t->a, t->req.target) && send_gathered(1, true);
+        return add_answer(b, a, target) && send_gathered(1, true);
     }
 
     // What the pool sent counts as the loop's own send would.
-    void sent_on_pool(const disk_task& t) {
+    void sent_on_pool(const disk_jobs::sent& s) {
         probe_.trusted = 0;
         if (!out_ || state_ == state::closed) return;
-        if (t.failed) return close_now();
+        if (s.failed) return close_now();
         send_position& at = out_->at;
-        at.offset += t.sent;
-        if (t.sent) {
+        at.offset += s.bytes;
+        if (s.bytes) {
             unacknowledged_ = unmeasured;
             arm_progress_timer();
         }
@@ -795,31 +649,15 @@ private:
             at.offset = 0;
         }
         // Room reported while the pool sent may have come after it found the socket full.
-        if (t.blocked) can_write_ = room_while_pool_sends_;
+        if (s.blocked) can_write_ = room_while_pool_sends_;
     }
 
-    // As the connection goes: a queued job is dropped at once, with what it holds; a running
-    // one is abandoned, to be let go as it returns. pool_alive: false once the pool has gone
-    // (the loop's end), when nothing is queued. True when the socket was handed to a running
-    // send, which closes it as it returns: until then its number is not free for another
-    // connection, and its registration is taken out here, its two directions shut now.
+    // As the connection goes (pool_alive: false at the loop's end, when the pool has gone):
+    // true when the socket went to a running send, which closes it as it returns; its
+    // registration is taken out here.
     bool forget_disk(bool pool_alive) {
-        disk_pool* pool = pool_alive ? ctx_.files.pool() : nullptr;
-        const auto drop = [&](std::shared_ptr<disk_task>& t) {
-            if (!t || t->finished) return false;
-            if (pool && pool->cancel(t->ticket)) {
-                t->finished = true;
-                --ctx_.files.jobs_out;
-                return false;
-            }
-            t->owner = nullptr;
-            return true;
-        };
-        drop(answer_job_);
-        if (!drop(pool_send_)) return false;
+        if (!jobs_.forget(pool_alive)) return false;
         ctx_.loop.remove(fd_);
-        ::shutdown(fd_, SHUT_RDWR);
-        pool_send_->owns_sock = true;
         return true;
     }
 
@@ -827,8 +665,7 @@ private:
     const connection_context& ctx_;
     session session_;
     std::unique_ptr<outbox> out_;  // answers waiting for the socket
-    std::shared_ptr<disk_task> answer_job_;  // the request being answered on the pool
-    std::shared_ptr<disk_task> pool_send_;   // the outbox's file bytes being sent from there
+    disk_jobs jobs_;               // the request being answered on the pool, the outbox's bytes sent from there
     disk_probe probe_;
     std::size_t lingered_ = 0;
     std::uint64_t budget_ = 0;          // bytes it may still send in this turn
@@ -842,24 +679,9 @@ private:
     bool ended_idle_ : 1 = false;    // ended by a stop or the idle limit while waiting for a request
     bool no_delay_ : 1 = false;
     bool second_stage_ : 1 = false;  // the request timer waits for the later of its two limits
-    bool room_while_pool_sends_ : 1 = false;  // the socket said it had room while pool_send_ ran
+    bool room_while_pool_sends_ : 1 = false;  // the socket said it had room while the pool sent
     bool waiting_for_lane_ : 1 = false;       // the outbox's file bytes wait for room in the pool's lane
 };
-
-// A job that threw past its own handling (memory ran out, say) left a half-made answer: a 500
-// goes instead, and a send counts as failed.
-void disk_done(disk_task& t, const std::exception_ptr& error) {
-    t.finished = true;
-    --t.files->jobs_out;
-    if (error) {
-        std::fprintf(stderr, "http: disk job failed for %s\n", t.h ? t.req.target.c_str() : "a send");
-        t.next.reset();
-        t.failed = true;
-        t.res.reset();
-        web::error(t.res, internal_error);
-    }
-    if (t.owner) t.owner->disk_finished(t);
-}
 
 }  // namespace
 
