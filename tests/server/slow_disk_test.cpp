@@ -270,6 +270,26 @@ TEST_F(SlowDisk, OpensAndClosesThatWaitLeaveTheLoop) {
     while (slow->closes() == 0) std::this_thread::sleep_for(1ms);
 }
 
+// A flood of cold requests on a file system whose opens go to the pool: a cached file's open
+// does not queue behind the flood's reads, and it is answered while they wait.
+TEST_F(SlowDisk, ACachedFileIsAnsweredDuringAColdFlood) {
+    constexpr int cold = 300;
+    for (int i = 0; i < cold; ++i) tmp.write("backing/f" + std::to_string(i) + ".txt", "cold " + std::to_string(i));
+    mount(400ms);
+    web::server_options o;
+    o.threads = 1;
+    test_server srv(with_page(root()), o);
+    ASSERT_EQ(get(srv.port(), "/small.txt").body, small_text);
+    std::vector<std::unique_ptr<asker>> flood;
+    for (int i = 0; i < cold; ++i) flood.push_back(std::make_unique<asker>(srv.port(), "/f" + std::to_string(i) + ".txt"));
+    for (int i = 0; i < 5; ++i) {
+        const auto asked = steady::now();
+        EXPECT_EQ(get(srv.port(), "/small.txt").body, small_text);
+        EXPECT_LT(steady::now() - asked, 300ms) << "the cached file waited behind the flood";
+        std::this_thread::sleep_for(50ms);
+    }
+}
+
 // Clients that go away while their cold files wait for the pool: the queued jobs are dropped
 // with their descriptors at once, and a new client waits only for the jobs already running.
 TEST_F(SlowDisk, GoneClientsFreeTheirPlaceAtOnce) {
