@@ -1,5 +1,5 @@
-// The context of the work on files: the turn's table of opened files, the buffers, and the one
-// place that decides, by the policy and the lane, whether a call is made here or leaves.
+// The context of the work on files: the buffers, and the one place that decides, by the policy
+// and the lane, whether a call is made here or leaves.
 #include "web/fs/file_context.hpp"
 
 #include <fcntl.h>
@@ -49,42 +49,16 @@ private:
     disk_pool& pool_;
 };
 
-struct file_context::table {
-    struct entry {
-        std::string path;
-        opened_file file;
-    };
-    // The first used entries are this turn's; the rest keep their path's storage for the next
-    // turns, their files already let go.
-    std::vector<entry> entries;
-    std::size_t used = 0;
-    bool clearing = false;  // a clear is due at the end of this turn
-
-    static constexpr std::size_t max_entries = 64;
-
-    const opened_file* find(std::string_view path) const {
-        for (std::size_t i = 0; i < used; ++i)
-            if (entries[i].path == path) return &entries[i].file;
-        return nullptr;
-    }
-    void push(std::string_view path, const opened_file& file) {
-        if (used == entries.size()) entries.emplace_back();
-        entries[used].path.assign(path);
-        entries[used].file = file;
-        ++used;
-    }
-    void clear() {
-        for (std::size_t i = 0; i < used; ++i) entries[i].file = {};
-        used = 0;
-        clearing = false;
-    }
-};
-
-file_context::file_context(event_loop* loop, disk_pool* pool, disk_policy policy, dir_memory_shelf* pool_listings,
-                           int lane, const closer* closes_by)
-    : loop_(loop), pool_(pool), pool_listings_(pool_listings), policy_(policy), lane_(lane), closes_by_(closes_by) {
+file_context::file_context(event_loop* loop, turn_files* turn, disk_pool* pool, disk_policy policy,
+                           dir_memory_shelf* pool_listings, int lane, const closer* closes_by)
+    : loop_(loop),
+      pool_(pool),
+      pool_listings_(pool_listings),
+      policy_(policy),
+      lane_(lane),
+      turn_(turn),
+      closes_by_(closes_by) {
     if (lane_ != lane_none || !loop_) return;
-    table_ = std::make_unique<table>();
     own_listings_ = std::make_unique<dir_memory>();
     if (pool_) {
         closer_ = std::make_unique<closer>(*loop_, *pool_);
@@ -93,7 +67,7 @@ file_context::file_context(event_loop* loop, disk_pool* pool, disk_policy policy
 }
 
 file_context& file_context::plain() {
-    thread_local file_context here(nullptr, nullptr, disk_policy::block, nullptr, lane_none, nullptr);
+    thread_local file_context here(nullptr, nullptr, nullptr, disk_policy::block, nullptr, lane_none, nullptr);
     return here;
 }
 
@@ -195,19 +169,13 @@ read_result file_context::read_at(const file_handle& file, std::uint64_t offset,
 }
 
 opened_file file_context::open(std::string_view path) {
-    if (!table_) return open_here(path);
-    auto& t = *table_;
-    if (const auto* hit = t.find(path)) return *hit;
+    if (!turn_) return open_here(path);
+    if (const auto* hit = turn_->find(path)) return *hit;
     opened_file out = open_here(path);
-    if (out.file && S_ISDIR(out.st.st_mode)) return out;
-    // Descriptors may be free again for the next request of this turn.
-    if (is_descriptor_shortage(out.error)) return out;
-    if (t.used >= table::max_entries) return out;
-    if (!t.clearing) {
-        loop_->at_turn_end([&t] { t.clear(); });
-        t.clearing = true;
-    }
-    t.push(path, out);
+    // A folder's position moves as it is read; descriptors may be free again for the next
+    // request of this turn.
+    if ((out.file && S_ISDIR(out.st.st_mode)) || is_descriptor_shortage(out.error)) return out;
+    turn_->keep(path, out);
     return out;
 }
 

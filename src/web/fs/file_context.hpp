@@ -1,7 +1,5 @@
-// What a request carries to reach the disk: where work that would wait goes, the files opened
-// in the current turn of its loop (one open and fstat, and for a small file one read, serve
-// every request of the turn for the same path; nothing outlives the turn, so a file changed on
-// disk is seen by the next one as it is), and the buffers its answers are read into.
+// What a request carries to reach the disk: where work that would wait goes, the files its
+// loop opened in the current turn (turn_files.hpp), and the buffers its answers are read into.
 #pragma once
 
 #include <sys/stat.h>
@@ -19,20 +17,11 @@
 
 #include "web/fs/dir.hpp"
 #include "web/fs/file_handle.hpp"
+#include "web/fs/opened_file.hpp"
+#include "web/fs/turn_files.hpp"
 #include "web/loop/disk_pool.hpp"
 
 namespace vitrine::web {
-
-struct opened_file {
-    std::shared_ptr<const file_handle> file;
-    struct stat st {};
-    std::error_code error;
-    // The whole content of a regular file of at most small_file_bytes, read once.
-    std::shared_ptr<const std::string> content;
-};
-
-// Files up to this size are read whole, to leave with their head in one send.
-inline constexpr std::size_t small_file_bytes = 32 << 10;
 
 struct read_result {
     std::string bytes;      // fewer than asked for only at the file's end
@@ -56,18 +45,18 @@ struct disk_wait {};
 
 class file_context {
 public:
-    // An event loop's: the turn's table, cleared at the end of every turn. pool: where work
-    // that would wait goes (none: it is done here, waiting if it must, whatever the policy).
+    // An event loop's, sharing what the loop's turn opened (turn). pool: where work that would
+    // wait goes (none: it is done here, waiting if it must, whatever the policy).
     // pool_listings: the memory the pool's jobs take for their listings (none: fresh each time).
-    static file_context on_loop(event_loop& loop, disk_pool* pool, disk_policy policy,
+    static file_context on_loop(event_loop& loop, turn_files& turn, disk_pool* pool, disk_policy policy,
                                 dir_memory_shelf* pool_listings = nullptr) {
-        return file_context(&loop, pool, pool ? policy : disk_policy::block, pool_listings, lane_none, nullptr);
+        return file_context(&loop, &turn, pool, pool ? policy : disk_policy::block, pool_listings, lane_none, nullptr);
     }
     // A request answered on the pool's lane `lane`, for the loop whose files are `of`: nothing
     // is shared with a turn. On the open lane opens may wait and reads may not; a scan waits
     // only on the scan lane. Its listings use memory from the loop's shelf, given back when it goes.
     static file_context for_job(disk_lane lane, const file_context& of) {
-        return file_context(of.loop_, of.pool_, disk_policy::block, of.pool_listings_, int(lane), of.closes_by_);
+        return file_context(of.loop_, nullptr, of.pool_, disk_policy::block, of.pool_listings_, int(lane), of.closes_by_);
     }
     // Plain callers (tests, fuzzing, benchmarks, a handler called off any loop): everything is
     // done here, waiting if it must; one of these per thread.
@@ -111,10 +100,9 @@ public:
 private:
     static constexpr int lane_none = -1;
     class closer;
-    file_context(event_loop* loop, disk_pool* pool, disk_policy policy, dir_memory_shelf* pool_listings, int lane,
-                 const closer* closes_by);
+    file_context(event_loop* loop, turn_files* turn, disk_pool* pool, disk_policy policy,
+                 dir_memory_shelf* pool_listings, int lane, const closer* closes_by);
 
-    struct table;
     // Notes the lane and throws.
     [[noreturn]] void wait_on(disk_lane lane);
     bool scan_here();
@@ -130,7 +118,7 @@ private:
     disk_policy policy_;
     int lane_;  // a job's lane; lane_none on a loop and for plain callers
     std::optional<disk_lane> need_;
-    std::unique_ptr<table> table_;  // on a loop only
+    turn_files* turn_;  // on a loop only
     std::unique_ptr<closer> closer_;  // on a loop with a pool: last closes that may wait go there
     const closer* closes_by_ = nullptr;  // the closer of this context's files
     std::unique_ptr<dir_memory> own_listings_;

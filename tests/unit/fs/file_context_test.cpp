@@ -28,7 +28,8 @@ TEST(FileContext, APathIsSharedWithinATurnAndOpenedAgainInTheNext) {
     test::temp_dir dir;
     const std::string path = dir.write("a.txt", "first").string();
     event_loop loop;
-    file_context files = file_context::on_loop(loop, nullptr, disk_policy::probe);
+    turn_files turn(loop);
+    file_context files = file_context::on_loop(loop, turn, nullptr, disk_policy::probe);
 
     const auto one = files.open(path);
     const auto again = files.open(path);
@@ -90,10 +91,11 @@ TEST(FileContext, EachFormDoesTheWorkItMayAndHandsOnTheRest) {
     const std::string cold = (dir.path() / "mnt/cold.bin").string();
 
     event_loop loop;
+    turn_files turn(loop);
     disk_pool pool(2, 8);
-    file_context loop_block = file_context::on_loop(loop, nullptr, disk_policy::probe);
-    file_context loop_probe = file_context::on_loop(loop, &pool, disk_policy::probe);
-    file_context loop_always = file_context::on_loop(loop, &pool, disk_policy::always_pool);
+    file_context loop_block = file_context::on_loop(loop, turn, nullptr, disk_policy::probe);
+    file_context loop_probe = file_context::on_loop(loop, turn, &pool, disk_policy::probe);
+    file_context loop_always = file_context::on_loop(loop, turn, &pool, disk_policy::always_pool);
     file_context job_open = file_context::for_job(disk_lane::open, loop_probe);
     file_context job_wait = file_context::for_job(disk_lane::wait, loop_probe);
     file_context job_scan = file_context::for_job(disk_lane::scan, loop_probe);
