@@ -37,16 +37,19 @@ struct close_job final : disk_job {
 }  // namespace
 
 // Where the opens may wait, the last close of a file goes to the pool; with the pool full or
-// stopping, it is made here.
+// gone (a file let go as the server ends), it is made here.
 class file_context::closer final : public file_closer {
 public:
-    closer(event_loop& loop, disk_pool& pool) : loop_(loop), pool_(pool) {}
-    // A job the pool refuses is dropped, and closes the file as it goes.
-    void close(int fd) const override { pool_.submit(loop_, std::make_unique<close_job>(fd), disk_lane::open); }
+    closer(event_loop& loop, const disk_pool& pool) : loop_(loop), pool_(pool.lifetime()) {}
+    void close(int fd) const override {
+        auto job = std::make_unique<close_job>(fd);
+        // A job the pool refuses is dropped, and closes the file as it goes.
+        if (const auto pool = pool_.lock()) (*pool)->submit(loop_, std::move(job), disk_lane::open);
+    }
 
 private:
     event_loop& loop_;
-    disk_pool& pool_;
+    std::weak_ptr<disk_pool* const> pool_;
 };
 
 file_context::file_context(event_loop* loop, turn_files* turn, disk_pool* pool, disk_policy policy,

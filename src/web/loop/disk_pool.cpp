@@ -50,6 +50,7 @@ void disk_pool::start_thread() {
 }
 
 disk_pool::~disk_pool() {
+    self_.reset();
     {
         std::lock_guard g(lock_);
         stopping_ = true;

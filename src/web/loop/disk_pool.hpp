@@ -73,6 +73,9 @@ public:
     std::size_t threads() const;
     // Whether the caller is one of a pool's threads.
     static bool on_pool_thread();
+    // For what may outlive the pool (a file let go after it, its last close meant for it): empty
+    // once the pool has begun to go.
+    std::weak_ptr<disk_pool* const> lifetime() const { return self_; }
 
 private:
     struct entry {
@@ -100,6 +103,7 @@ private:
     std::uint64_t submitted_ = 0;
     bool stopping_ = false;
     std::vector<std::thread> threads_;
+    std::shared_ptr<disk_pool* const> self_ = std::make_shared<disk_pool* const>(this);
 };
 
 }  // namespace vitrine::web
