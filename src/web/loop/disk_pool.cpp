@@ -28,7 +28,7 @@ disk_pool::disk_pool(unsigned threads, std::size_t max_queued, unsigned max_scan
     : max_threads_(threads),
       max_queued_(max_queued),
       max_scans_(max_scans && max_scans < threads ? max_scans : threads),
-      max_slow_(threads - kept_for_opens(threads)) {
+      max_openers_(kept_for_opens(threads)) {
     threads_.reserve(threads);
 }
 
@@ -36,12 +36,13 @@ bool disk_pool::on_pool_thread() { return pool_thread; }
 
 // Under the lock. The thread takes no signal: a SIGTERM meant for the loops' signalfd must not
 // find one of it and end the process.
-void disk_pool::start_thread() {
+void disk_pool::start_thread(bool opener) {
     sigset_t all, before;
     ::sigfillset(&all);
     ::pthread_sigmask(SIG_BLOCK, &all, &before);
     try {
-        threads_.emplace_back([this] { work(); });
+        threads_.emplace_back([this, opener] { work(opener); });
+        openers_ += opener;
     } catch (...) {
         ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
         throw;
@@ -56,6 +57,7 @@ disk_pool::~disk_pool() {
         stopping_ = true;
     }
     wake_.notify_all();
+    wake_openers_.notify_all();
     for (auto& t : threads_) t.join();
     // Dropped outside the lock: a job that goes may hand the pool a last close, which it refuses.
     std::deque<entry> dropped[disk_lanes];
@@ -67,8 +69,6 @@ disk_pool::~disk_pool() {
 
 bool disk_pool::may_start(std::size_t lane) const {
     if (lanes_[lane].empty()) return false;
-    if (lane == std::size_t(disk_lane::open)) return true;
-    if (running_[std::size_t(disk_lane::wait)] + running_[std::size_t(disk_lane::scan)] >= max_slow_) return false;
     return lane != std::size_t(disk_lane::scan) || running_[lane] < max_scans_;
 }
 
@@ -80,32 +80,34 @@ std::deque<disk_pool::entry>* disk_pool::next_lane() {
     return best;
 }
 
-// Queued jobs threads could take now, within the bounds.
+// Queued jobs the threads that take every lane could take now, within the bounds.
 std::size_t disk_pool::startable() const {
-    const auto& wait = lanes_[std::size_t(disk_lane::wait)];
-    const auto& scan = lanes_[std::size_t(disk_lane::scan)];
     const unsigned running_scans = running_[std::size_t(disk_lane::scan)];
-    const unsigned running_slow = running_[std::size_t(disk_lane::wait)] + running_scans;
-    std::size_t slow_room = running_slow < max_slow_ ? max_slow_ - running_slow : 0;
-    const std::size_t waits = std::min(wait.size(), slow_room);
-    slow_room -= waits;
     const std::size_t scan_room = running_scans < max_scans_ ? max_scans_ - running_scans : 0;
-    const std::size_t scans = std::min({scan.size(), scan_room, slow_room});
-    return lanes_[std::size_t(disk_lane::open)].size() + waits + scans;
+    return lanes_[std::size_t(disk_lane::open)].size() + lanes_[std::size_t(disk_lane::wait)].size() +
+           std::min(lanes_[std::size_t(disk_lane::scan)].size(), scan_room);
 }
 
 disk_ticket disk_pool::submit(event_loop& loop, std::unique_ptr<disk_job> job, disk_lane lane) {
     disk_ticket ticket;
-    bool wake;
+    bool wake, wake_opener;
     {
         std::lock_guard g(lock_);
         auto& q = lanes_[std::size_t(lane)];
         if (stopping_ || q.size() >= max_queued_) return {};
         ticket = {++submitted_, lane};
         q.push_back({&loop, std::move(job), ticket.order, lane});
-        if (startable() > threads_.size() - busy_ && threads_.size() < max_threads_) {
+        // An open job goes to an idle opener, or a new one; where there is none to be had, the
+        // other threads take it as well.
+        const bool open = lane == disk_lane::open;
+        const std::size_t others = threads_.size() - openers_;
+        const bool opener_takes = open && openers_ - busy_openers_ >= q.size();
+        const bool want_opener = open && !opener_takes && openers_ < max_openers_;
+        const bool want_other =
+            !opener_takes && !want_opener && startable() > others - busy_ && others < max_threads_ - max_openers_;
+        if (want_opener || want_other) {
             try {
-                start_thread();
+                start_thread(want_opener);
             } catch (const std::system_error&) {
                 // No thread to be had: the ones there are take it, or, with none, nobody.
                 if (threads_.empty()) {
@@ -115,8 +117,10 @@ disk_ticket disk_pool::submit(event_loop& loop, std::unique_ptr<disk_job> job, d
             }
         }
         // A job the bounds hold back waits for a running one to end, not for a thread.
-        wake = may_start(std::size_t(lane));
+        wake_opener = open && openers_ > 0;
+        wake = may_start(std::size_t(lane)) && !opener_takes;
     }
+    if (wake_opener) wake_openers_.notify_one();
     if (wake) wake_.notify_one();
     return ticket;
 }
@@ -153,22 +157,27 @@ std::size_t disk_pool::threads() const {
     return threads_.size();
 }
 
-void disk_pool::work() {
+void disk_pool::work(bool opener) {
     pool_thread = true;
     // Below the loops: a cached answer does not wait behind the copies of cold files that the
-    // pool's threads make, when the CPU is busy. Nice is a thread's own on Linux.
-    ::setpriority(PRIO_PROCESS, id_t(::gettid()), 10);
+    // pool's threads make, when the CPU is busy. Nice is a thread's own on Linux. An opener
+    // stays at the loops' own: what it opens is a cached file's answer, often.
+    if (!opener) ::setpriority(PRIO_PROCESS, id_t(::gettid()), 10);
+    auto& open_lane = lanes_[std::size_t(disk_lane::open)];
     for (;;) {
         entry e;
         {
             std::unique_lock g(lock_);
             std::deque<entry>* q = nullptr;
-            wake_.wait(g, [this, &q] { return stopping_ || (q = next_lane()) != nullptr; });
+            if (opener)
+                wake_openers_.wait(g, [&] { return stopping_ || !(q = &open_lane)->empty(); });
+            else
+                wake_.wait(g, [this, &q] { return stopping_ || (q = next_lane()) != nullptr; });
             if (stopping_) return;
             e = std::move(q->front());
             q->pop_front();
             ++running_[std::size_t(e.lane)];
-            ++busy_;
+            ++(opener ? busy_openers_ : busy_);
         }
         try {
             e.job->run();
@@ -178,11 +187,11 @@ void disk_pool::work() {
         bool held_back;
         {
             std::lock_guard g(lock_);
-            --busy_;
+            --(opener ? busy_openers_ : busy_);
             --running_[std::size_t(e.lane)];
-            // This thread takes the next job itself; where another lane's job that the bounds
-            // held back may start now as well, a waiting thread gets it.
-            held_back = e.lane != disk_lane::open && startable() > 1;
+            // This thread takes the next job itself; where a scan that the bound held back may
+            // start now as well, a waiting thread gets it.
+            held_back = e.lane == disk_lane::scan && startable() > 1;
         }
         if (held_back) wake_.notify_one();
         // A posted call must be copyable; the job travels in a shared pointer.

@@ -51,8 +51,9 @@ public:
     // threads: how many jobs wait for the disk at once; max_queued: how many more of each lane
     // may wait for a thread before submit refuses (a flood of listings leaves the room of cold
     // files' jobs alone); max_scans: how many of the running jobs may be scans
-    // (0: as many as there are threads). An eighth of the threads (none of fewer than eight) is
-    // kept from the wait and scan lanes for the open lane. A thread starts only when a
+    // (0: as many as there are threads). An eighth of the threads (none of fewer than eight)
+    // take open jobs alone, at the loops' priority (the others run at nice 10, below the loops,
+    // so that their copies of cold files do not hold the cached answers). A thread starts only when a
     // job finds none idle: no thread is made for a disk that never waits (a process of one loop
     // then stays single-threaded, whose system calls cost less).
     disk_pool(unsigned threads, std::size_t max_queued, unsigned max_scans = 0);
@@ -84,8 +85,8 @@ private:
         std::uint64_t order = 0;  // of submission, so that the lanes are taken from in turn
         disk_lane lane = disk_lane::wait;
     };
-    void work();
-    void start_thread();
+    void work(bool opener);
+    void start_thread(bool opener);
     // Under the lock: the lane whose first job starts next, if any may.
     std::deque<entry>* next_lane();
     bool may_start(std::size_t lane) const;
@@ -94,10 +95,12 @@ private:
     unsigned max_threads_;
     std::size_t max_queued_;
     unsigned max_scans_;
-    unsigned max_slow_;  // running jobs of the wait and scan lanes together
-    std::size_t busy_ = 0;  // threads running a job; the others wait for one, or are starting to
+    unsigned max_openers_;  // threads that take open jobs alone
+    unsigned openers_ = 0;
+    std::size_t busy_ = 0;  // other threads running a job; the others wait for one, or are starting to
+    std::size_t busy_openers_ = 0;
     mutable std::mutex lock_;
-    std::condition_variable wake_;
+    std::condition_variable wake_, wake_openers_;
     std::deque<entry> lanes_[disk_lanes];
     unsigned running_[disk_lanes] = {};
     std::uint64_t submitted_ = 0;
