@@ -4,12 +4,6 @@
 
 namespace vitrine::web {
 
-const opened_file* turn_files::find(std::string_view path) const {
-    for (std::size_t i = 0; i < used_; ++i)
-        if (entries_[i].path == path) return &entries_[i].file;
-    return nullptr;
-}
-
 void turn_files::keep(std::string_view path, const opened_file& file) {
     if (used_ >= max_entries) return;
     if (!clearing_) {

@@ -22,7 +22,11 @@ public:
     turn_files& operator=(const turn_files&) = delete;
 
     // What this turn opened at path, if it did.
-    const opened_file* find(std::string_view path) const;
+    const opened_file* find(std::string_view path) const {
+        for (std::size_t i = 0; i < used_; ++i)
+            if (entries_[i].path == path) return &entries_[i].file;
+        return nullptr;
+    }
     // Kept for the rest of the turn, room allowing (a turn keeps at most max_entries).
     void keep(std::string_view path, const opened_file& file);
 

@@ -104,11 +104,6 @@ struct disk_jobs::send_job final : disk_job {
 
 disk_jobs::~disk_jobs() { forget(false); }
 
-disk_jobs::state disk_jobs::state_of(const task* t) {
-    if (!t) return state::none;
-    return t->finished ? state::back : state::out;
-}
-
 std::shared_ptr<disk_jobs::task> disk_jobs::new_task() {
     auto t = std::make_shared<task>();
     t->owner = this;
@@ -126,6 +121,7 @@ bool disk_jobs::submit_answer(disk_lane lane) {
     disk_pool* pool = files_.pool();
     t.ticket = pool ? pool->submit(loop_, std::move(job), lane) : disk_ticket{};
     t.finished = !t.ticket;
+    answering_ = t.ticket ? state::out : state::back;
     if (t.ticket) ++files_.jobs_out;
     return bool(t.ticket);
 }
@@ -138,6 +134,7 @@ bool disk_jobs::answer(const handler& h, const request& req, const action& a, di
     answer_->a = a;
     if (submit_answer(lane)) return true;
     answer_.reset();
+    answering_ = state::none;
     return false;
 }
 
@@ -159,6 +156,7 @@ bool disk_jobs::send(std::shared_ptr<const file_handle> file, std::uint64_t offs
     t->ticket = files_.pool()->submit(loop_, std::move(job));
     if (!t->ticket) return false;
     send_ = std::move(t);
+    sending_ = state::out;
     ++files_.jobs_out;
     return true;
 }
@@ -166,6 +164,7 @@ bool disk_jobs::send(std::shared_ptr<const file_handle> file, std::uint64_t offs
 disk_jobs::sent disk_jobs::take_sent() {
     const sent s = send_->outcome;
     send_.reset();
+    sending_ = state::none;
     return s;
 }
 
@@ -189,6 +188,7 @@ bool disk_jobs::forget(bool pool_alive) {
         send_->owns_sock = true;
     }
     send_.reset();
+    answering_ = sending_ = state::none;
     return handed;
 }
 
@@ -207,10 +207,14 @@ void disk_jobs::returned(task& t, const std::exception_ptr& error) {
     }
     disk_jobs* self = t.owner;
     if (!self) return;
-    if (&t == self->answer_.get() && t.next && !self->submit_answer(*t.next)) {
-        t.res.reset();
-        web::error(t.res, unavailable);
-        t.res.set("Retry-After", "1");
+    if (&t == self->send_.get()) self->sending_ = state::back;
+    if (&t == self->answer_.get()) {
+        self->answering_ = state::back;
+        if (t.next && !self->submit_answer(*t.next)) {
+            t.res.reset();
+            web::error(t.res, unavailable);
+            t.res.set("Retry-After", "1");
+        }
     }
     if (t.finished) self->client_.disk_returned();
 }

@@ -44,9 +44,9 @@ public:
     disk_jobs& operator=(const disk_jobs&) = delete;
     ~disk_jobs();
 
-    state answering() const { return state_of(answer_.get()); }
-    state sending() const { return state_of(send_.get()); }
-    bool out() const { return answering() == state::out || sending() == state::out; }
+    state answering() const { return answering_; }
+    state sending() const { return sending_; }
+    bool out() const { return answering_ == state::out || sending_ == state::out; }
 
     // Hands the request to the pool's lane, to be answered by h there; false when the lane
     // takes no more.
@@ -56,7 +56,10 @@ public:
     const action& answer_action() const;
     const std::string& answer_target() const;
     // The answer has been taken: none is out any more.
-    void answer_taken() { answer_.reset(); }
+    void answer_taken() {
+        answer_.reset();
+        answering_ = state::none;
+    }
     // The target of the request being answered, for a stop's report.
     const std::string* answer_pending() const;
 
@@ -83,7 +86,6 @@ public:
 private:
     struct answer_job;
     struct send_job;
-    static state state_of(const task* t);
     std::shared_ptr<task> new_task();
     bool submit_answer(disk_lane lane);
     static void returned(task& t, const std::exception_ptr& error);
@@ -93,6 +95,7 @@ private:
     client& client_;
     std::shared_ptr<task> answer_;
     std::shared_ptr<task> send_;
+    state answering_ = state::none, sending_ = state::none;
 };
 
 }  // namespace vitrine::web::http1
