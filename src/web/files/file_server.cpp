@@ -120,7 +120,7 @@ void serve_listing(response& res, const request& req, std::string_view path, con
     if (not_modified_since(req, mtime, now)) return write_not_modified(res);
 
     const int fd = folder.file->fd();
-    const auto scanned = req.files->scan(fd);
+    const auto scanned = req.files->scan(folder);
     if (!scanned) return;  // to be scanned off the loop
     const dir_listing& dir = *scanned;
     if (dir.error) {

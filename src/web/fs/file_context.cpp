@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "web/fs/file_system.hpp"
+#include "web/fs/recent_scans.hpp"
 #include "web/fs/file_io.hpp"
 #include "web/fs/site_faults.hpp"
 #include "web/loop/event_loop.hpp"
@@ -90,15 +91,21 @@ void file_context::wait_on(disk_lane lane) {
     throw disk_wait{};
 }
 
-bool file_context::scan_here() {
-    if (lane_ == lane_none ? policy_ == disk_policy::block : lane_ == int(disk_lane::scan)) return true;
+bool file_context::scan_here(bool known_small) {
+    if (lane_ == lane_none ? policy_ == disk_policy::block || (known_small && policy_ == disk_policy::probe)
+                           : lane_ == int(disk_lane::scan))
+        return true;
     need_ = disk_lane::scan;
     return false;
 }
 
-std::optional<dir_listing> file_context::scan(int fd) {
-    if (!scan_here()) return std::nullopt;
-    return read_dir(fd, &listings());
+std::optional<dir_listing> file_context::scan(const opened_file& folder) {
+    // On a file system that waits in open, nothing of a folder's is trusted to be in memory.
+    const bool on_loop = lane_ == lane_none && policy_ == disk_policy::probe;
+    if (!scan_here(on_loop && !opens_may_wait() && scanned_lately(folder.st))) return std::nullopt;
+    auto listing = read_dir(folder.file->fd(), &listings());
+    if (!listing.error) note_scan(folder.st, listing.entries().size());
+    return listing;
 }
 
 std::optional<dir_listing> file_context::scan(const std::string& path) {

@@ -91,8 +91,9 @@ public:
     // A folder's listing, or nothing where the scan must leave the loop (a scan cannot tell
     // beforehand whether it will wait): the handler then returns at once, to be run again on
     // the pool's scan lane (a return, not a disk_wait: a throw costs more than the scan of a
-    // small folder).
-    std::optional<dir_listing> scan(int fd);
+    // small folder). An open folder that was scanned lately, small and unchanged since, is
+    // scanned on the loop (recent_scans.hpp); by path, a scan always leaves it.
+    std::optional<dir_listing> scan(const opened_file& folder);
     std::optional<dir_listing> scan(const std::string& path);
     // format_http_date, kept for the next answer of the same time.
     const std::string& date_text(std::time_t t);
@@ -105,7 +106,7 @@ private:
 
     // Notes the lane and throws.
     [[noreturn]] void wait_on(disk_lane lane);
-    bool scan_here();
+    bool scan_here(bool known_small = false);
     opened_file open_here(std::string_view path);
     std::shared_ptr<const std::string> read_whole(const file_handle& file, std::size_t size, std::string_view path);
     ssize_t read_here(const file_handle& file, char* buf, std::size_t n, std::uint64_t offset);

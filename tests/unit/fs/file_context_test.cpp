@@ -153,5 +153,25 @@ TEST(FileContext, EachFormDoesTheWorkItMayAndHandsOnTheRest) {
     set_opens_may_wait(false);
 }
 
+// A small folder scanned lately and unchanged since is scanned on the loop; a new one, or one
+// changed since, leaves it.
+TEST(FileContext, ASmallFolderScannedLatelyIsScannedOnTheLoop) {
+    test::temp_dir dir;
+    dir.write("site/a.txt", "a");
+    const std::string folder = (dir.path() / "site").string();
+    event_loop loop;
+    turn_files turn(loop);
+    disk_pool pool(1, 4);
+    file_context files = file_context::on_loop(loop, turn, &pool, disk_policy::probe);
+    file_context job = file_context::for_job(disk_lane::scan, files);
+    const auto scan_on_loop = [&] { return where(files, [&] { return files.scan(files.open(folder)).has_value(); }); };
+
+    EXPECT_EQ(scan_on_loop(), "scan") << "never scanned";
+    ASSERT_TRUE(job.scan(job.open(folder)));
+    EXPECT_EQ(scan_on_loop(), "here") << "scanned lately, unchanged";
+    dir.write("site/b.txt", "b");
+    EXPECT_EQ(scan_on_loop(), "scan") << "changed since";
+}
+
 }  // namespace
 }  // namespace vitrine::web
