@@ -316,6 +316,19 @@ TEST_F(SlowDisk, GoneClientsFreeTheirPlaceAtOnce) {
     EXPECT_LT(steady::now() - asked, 2500ms) << "the new client waited behind gone clients' jobs";
 }
 
+// A client that only ends its sending (a half-close) while its request waits for the disk is
+// not gone: it gets its answer.
+TEST_F(SlowDisk, AHalfCloseWhileTheDiskWaitsStillGetsItsAnswer) {
+    tmp.write("backing/cold.txt", "cold and slow");
+    mount(300ms);
+    web::server_options o;
+    o.threads = 1;
+    test_server srv(with_page(root()), o);
+    const std::string got = exchange(srv.port(), "GET /cold.txt HTTP/1.1\r\nHost: t\r\n\r\n");
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 200 ")) << got;
+    EXPECT_TRUE(got.ends_with("cold and slow")) << got;
+}
+
 // A connection that closes while its job runs is closed at once; the job's file goes as the job
 // returns.
 TEST_F(SlowDisk, AConnectionClosedWhileItsJobRunsGoesAtOnce) {
