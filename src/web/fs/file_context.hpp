@@ -38,7 +38,7 @@ enum class disk_policy : unsigned char {
 };
 
 // Thrown where a request served on an event loop would have to wait for the disk, once the
-// context has noted where it must go on (need()): the connection then runs its handler again,
+// context has noted where it must go on (take_need()): the connection then runs its handler again,
 // whole, on that lane of the disk pool. Whatever the first run wrote into its response is
 // dropped. The handler's side of this is said in handler/handler.hpp.
 struct disk_wait {};
