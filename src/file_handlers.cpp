@@ -116,10 +116,11 @@ std::string to_json(const FileData& data) {
 // The document is written straight from the listings, without a FileData of copied paths in
 // between; it is byte for byte what to_json gives for the record those listings make.
 void file_handler(web::response& res, const web::request& req) {
-    // Three folders' scans, which cannot tell beforehand whether they will wait for the disk.
-    if (req.files && req.files->leave_loop()) return;
-    web::dir_memory* const spare = req.files ? &req.files->listings() : nullptr;
-    const web::dir_listing top = web::read_dir("static", spare);
+    // Folders' scans, which cannot tell beforehand whether they will wait for the disk: the
+    // first leaves the loop, and the others are made where it is made.
+    const auto scanned = req.files->scan("static");
+    if (!scanned) return;
+    const web::dir_listing& top = *scanned;
     if (web::is_descriptor_shortage(top.error)) return web::error_out_of_descriptors(res);
     if (top.error) {
         web::report_site_fault(top.failed_op, "static", top.error);
@@ -134,7 +135,7 @@ void file_handler(web::response& res, const web::request& req) {
         std::string dir = "static/";
         dir += entry.name();
         // A folder that cannot be read (or is no folder) gives what was read before the failure.
-        scanned_folder f{match->kind, web::read_dir(dir, spare), {}};
+        scanned_folder f{match->kind, std::move(*req.files->scan(dir)), {}};
         // A catalogue short of a folder for want of a descriptor would pass for the whole one.
         if (web::is_descriptor_shortage(f.listing.error)) return web::error_out_of_descriptors(res);
         // The folder's name came from the site, not the client: any failure is the site's.

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The system calls the server makes, recorded with strace -f across a run of the in-process server
 # tests and of the binary serving the example site, must all be in the set that
-# deploy/vitrine.service allows (SystemCallFilter=@system-service), as systemd-analyze lists it.
+# deploy/vitrine.service allows (SystemCallFilter=@system-service, as systemd-analyze lists it,
+# and the calls it names besides).
 # The test clients' own calls are counted too: a superset proves the same. The slowest server
 # tests are left out to keep it short (below).
 # Exits 77 (skipped) when strace or systemd-analyze is missing, tracing is not allowed here, or
@@ -41,7 +42,12 @@ expand() {
             if [[ $name == @* ]]; then expand "$name"; else echo "$name"; fi
         done
 }
-expand @system-service | sort -u >"$tmp/allowed"
+unit=$(dirname "$0")/../../deploy/vitrine.service
+# The group, and the calls the unit allows by name besides it.
+{
+    expand @system-service
+    awk -F= '$1 == "SystemCallFilter" { n = split($2, w, " "); for (i = 1; i <= n; i++) if (w[i] !~ /^[@~]/) print w[i] }' "$unit"
+} | sort -u >"$tmp/allowed"
 [[ -s $tmp/allowed ]] || skip "systemd-analyze lists no calls for @system-service"
 
 # The names in strace -c tables.

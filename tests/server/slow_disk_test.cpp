@@ -20,6 +20,7 @@
 #include "support/temp_dir.hpp"
 #include "support/test_server.hpp"
 #include "web/files/file_server.hpp"
+#include "web/fs/file_io.hpp"
 #include "web/handler/mux.hpp"
 
 namespace vitrine::test {
@@ -41,9 +42,10 @@ void write_sparse(const fs::path& p, std::size_t size) {
 // backing/ holds the site; mnt/ shows it through the slow file system.
 class SlowDisk : public ::testing::Test {
 protected:
-    void mount(std::chrono::microseconds delay, bool keep_cache = true) {
+    void mount(std::chrono::microseconds delay, bool keep_cache = true, std::chrono::microseconds open_close = {}) {
         tmp.mkdir("mnt");
-        slow = std::make_unique<slow_fs>(tmp.path() / "backing", tmp.path() / "mnt", slow_fs::options{delay, keep_cache});
+        slow = std::make_unique<slow_fs>(tmp.path() / "backing", tmp.path() / "mnt",
+                                         slow_fs::options{delay, keep_cache, false, open_close});
         if (!slow->mounted()) GTEST_SKIP() << "slow file system not mounted: " << slow->why_not();
     }
     void SetUp() override {
@@ -163,6 +165,187 @@ TEST_F(SlowDisk, StopDrainsColdDownloads) {
         EXPECT_LT(d->bytes.load(), big_size + 1000);
         d->thread = std::thread([] {});
     }
+}
+
+// The server's open descriptors: the slow file system's own files of the backing folder,
+// opened in this process too, are not counted.
+std::size_t open_descriptors() {
+    std::size_t n = 0;
+    std::error_code ec;
+    for (auto it = fs::directory_iterator("/proc/self/fd"); it != fs::directory_iterator(); ++it)
+        n += fs::read_symlink(it->path(), ec).string().find("/backing/") == std::string::npos;
+    return n;
+}
+
+// A connection that asks for path and, when told, goes away with a reset.
+struct asker {
+    int fd;
+    asker(unsigned short port, const std::string& path) : fd(connect_loopback(port)) {
+        const std::string req = "GET " + path + " HTTP/1.1\r\nHost: t\r\n\r\n";
+        if (fd >= 0) (void)!::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+    }
+    void reset() {
+        const struct ::linger abort{1, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+        ::close(fd);
+        fd = -1;
+    }
+    ~asker() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+// A page the server makes in memory, beside the site's files.
+web::handler with_page(const std::string& root) {
+    auto files = web::file_server(root);
+    return [files](web::response& res, const web::request& req) {
+        if (req.path == "/page") return res.write("made in memory");
+        files(res, req);
+    };
+}
+
+// A read under way is not a cached page: while the first request for a cold file waits for
+// the disk, a second one for the same file waits on the pool too, and a page is answered.
+TEST_F(SlowDisk, APageBeingReadIsNotCached) {
+    tmp.write("backing/cold.txt", std::string(16 << 10, 'c'));
+    mount(1500ms);
+    web::server_options o;
+    o.threads = 1;
+    test_server srv(with_page(root()), o);
+    std::vector<std::unique_ptr<download>> downloads;
+    downloads.push_back(std::make_unique<download>(srv.port(), "/cold.txt"));
+    std::this_thread::sleep_for(300ms);
+    downloads.push_back(std::make_unique<download>(srv.port(), "/cold.txt"));
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(get(srv.port(), "/page").body, "made in memory");
+    EXPECT_FALSE(any_done(downloads)) << "the page waited for a read under way";
+    downloads.clear();
+}
+
+int refuse_residency(void*, std::size_t, unsigned char*) {
+    errno = EPERM;
+    return -1;
+}
+
+// Where the residency call is refused (a system-call filter), a file whose head and tail alone
+// are cached is sent from the pool, never read by the loop: a cached file asked for meanwhile
+// on the same loop does not wait for the middle's reads.
+TEST_F(SlowDisk, WhereResidencyCannotBeKnownTheBytesAreCold) {
+    write_sparse(tmp.path() / "backing/video.bin", 2 << 20);
+    mount(100ms);
+    web::server_options o;
+    o.threads = 1;
+    test_server srv(with_page(root()), o);
+    ASSERT_EQ(get(srv.port(), "/video.bin", "Range: bytes=0-65535\r\n").status, 206);
+    ASSERT_EQ(get(srv.port(), "/video.bin", "Range: bytes=-65536\r\n").status, 206);
+    ASSERT_EQ(get(srv.port(), "/small.txt").body, small_text);
+    const auto before = web::set_mincore_call(&refuse_residency);
+    std::vector<std::unique_ptr<download>> downloads;
+    downloads.push_back(std::make_unique<download>(srv.port(), "/video.bin"));
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(get(srv.port(), "/small.txt").body, small_text);
+    EXPECT_FALSE(any_done(downloads)) << "the loop read the cold middle itself";
+    downloads.clear();
+    web::set_mincore_call(before);
+}
+
+// On a file system whose opens and closes wait (a network's, a FUSE daemon's), neither the open
+// nor the last close of a file is made on the loop: a page is answered while they wait.
+TEST_F(SlowDisk, OpensAndClosesThatWaitLeaveTheLoop) {
+    mount(0ms, true, 1s);
+    web::server_options o;
+    o.threads = 1;
+    test_server srv(with_page(root()), o);
+    std::vector<std::unique_ptr<download>> downloads;
+    downloads.push_back(std::make_unique<download>(srv.port(), "/small.txt"));
+    std::this_thread::sleep_for(200ms);  // its open waits
+    EXPECT_EQ(get(srv.port(), "/page").body, "made in memory");
+    EXPECT_FALSE(any_done(downloads)) << "the page waited for an open";
+    while (!downloads[0]->done) std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(downloads[0]->bytes.load() > small_text.size(), true);
+    // The file is let go once its answer has gone: its close waits now.
+    const auto asked = steady::now();
+    EXPECT_EQ(get(srv.port(), "/page").body, "made in memory");
+    EXPECT_LT(steady::now() - asked, 500ms) << "the page waited for a close";
+    while (slow->closes() == 0) std::this_thread::sleep_for(1ms);
+}
+
+// A flood of cold requests on a file system whose opens go to the pool: a cached file's open
+// does not queue behind the flood's reads, and it is answered while they wait.
+TEST_F(SlowDisk, ACachedFileIsAnsweredDuringAColdFlood) {
+    constexpr int cold = 300;
+    for (int i = 0; i < cold; ++i) tmp.write("backing/f" + std::to_string(i) + ".txt", "cold " + std::to_string(i));
+    mount(400ms);
+    web::server_options o;
+    o.threads = 1;
+    test_server srv(with_page(root()), o);
+    ASSERT_EQ(get(srv.port(), "/small.txt").body, small_text);
+    std::vector<std::unique_ptr<asker>> flood;
+    for (int i = 0; i < cold; ++i) flood.push_back(std::make_unique<asker>(srv.port(), "/f" + std::to_string(i) + ".txt"));
+    for (int i = 0; i < 5; ++i) {
+        const auto asked = steady::now();
+        EXPECT_EQ(get(srv.port(), "/small.txt").body, small_text);
+        EXPECT_LT(steady::now() - asked, 300ms) << "the cached file waited behind the flood";
+        std::this_thread::sleep_for(50ms);
+    }
+}
+
+// Clients that go away while their cold files wait for the pool: the queued jobs are dropped
+// with their descriptors at once, and a new client waits only for the jobs already running.
+TEST_F(SlowDisk, GoneClientsFreeTheirPlaceAtOnce) {
+    constexpr int clients = 40;
+    for (int i = 0; i < clients + 1; ++i) tmp.write("backing/c" + std::to_string(i) + ".txt", "cold " + std::to_string(i));
+    mount(500ms);
+    web::server_options o;
+    o.threads = 1;
+    o.disk_threads = 2;
+    test_server srv(with_page(root()), o);
+    std::this_thread::sleep_for(50ms);
+    const std::size_t before = open_descriptors();
+    {
+        std::vector<std::unique_ptr<asker>> gone;
+        for (int i = 0; i < clients; ++i) gone.push_back(std::make_unique<asker>(srv.port(), "/c" + std::to_string(i) + ".txt"));
+        std::this_thread::sleep_for(200ms);  // two read, the rest wait for a thread
+        for (auto& c : gone) c->reset();
+    }
+    std::this_thread::sleep_for(100ms);
+    // The two jobs running hold their files until they return.
+    EXPECT_LE(open_descriptors(), before + 2) << "descriptors of gone clients";
+    const auto asked = steady::now();
+    EXPECT_EQ(get(srv.port(), "/c" + std::to_string(clients) + ".txt").body, "cold " + std::to_string(clients));
+    EXPECT_LT(steady::now() - asked, 2500ms) << "the new client waited behind gone clients' jobs";
+}
+
+// A client that only ends its sending (a half-close) while its request waits for the disk is
+// not gone: it gets its answer.
+TEST_F(SlowDisk, AHalfCloseWhileTheDiskWaitsStillGetsItsAnswer) {
+    tmp.write("backing/cold.txt", "cold and slow");
+    mount(300ms);
+    web::server_options o;
+    o.threads = 1;
+    test_server srv(with_page(root()), o);
+    const std::string got = exchange(srv.port(), "GET /cold.txt HTTP/1.1\r\nHost: t\r\n\r\n");
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 200 ")) << got;
+    EXPECT_TRUE(got.ends_with("cold and slow")) << got;
+}
+
+// A connection that closes while its job runs is closed at once; the job's file goes as the job
+// returns.
+TEST_F(SlowDisk, AConnectionClosedWhileItsJobRunsGoesAtOnce) {
+    tmp.write("backing/cold.txt", "cold and slow");
+    mount(1s);
+    web::server_options o;
+    o.threads = 1;
+    test_server srv(with_page(root()), o);
+    std::this_thread::sleep_for(50ms);
+    const std::size_t before = open_descriptors();
+    asker c(srv.port(), "/cold.txt");
+    std::this_thread::sleep_for(300ms);  // its job reads
+    c.reset();
+    std::this_thread::sleep_for(50ms);
+    EXPECT_LE(open_descriptors(), before + 1) << "the connection's socket is still open";
+    std::this_thread::sleep_for(1200ms);
+    EXPECT_EQ(open_descriptors(), before) << "the job's file outlived the job";
 }
 
 }  // namespace

@@ -38,9 +38,12 @@ struct open_dir {
 };
 
 struct delayed {
+    enum kind { read, open, flush };
     clock::time_point due;
     std::uint64_t order;
     fuse_req_t req;
+    kind what = read;
+    fuse_file_info fi{};  // an open's
     int fd = -1;  // a file's read
     off_t offset = 0;
     std::size_t size = 0;
@@ -57,7 +60,7 @@ struct slow_fs::impl {
     bool is_mounted = false;
     std::thread loop;
     std::vector<std::thread> repliers;
-    std::atomic<std::size_t> reads{0};
+    std::atomic<std::size_t> reads{0}, opens{0}, closes{0};
 
     std::mutex lock;  // the inode table and the queue
     std::condition_variable wake;
@@ -79,7 +82,7 @@ struct slow_fs::impl {
     }
     void later(delayed d) {
         std::lock_guard g(lock);
-        d.due = clock::now() + opts.delay;
+        d.due = clock::now() + (d.what == delayed::read ? opts.delay : opts.open_close_delay);
         d.order = next_order++;
         queue.push(d);
         wake.notify_one();
@@ -104,7 +107,17 @@ struct slow_fs::impl {
             g.lock();
         }
     }
-    void answer(const delayed& d, std::vector<char>& buf) {
+    void answer(delayed& d, std::vector<char>& buf) {
+        if (d.what == delayed::open) {
+            ++opens;
+            fuse_reply_open(d.req, &d.fi);
+            return;
+        }
+        if (d.what == delayed::flush) {
+            ++closes;
+            fuse_reply_err(d.req, 0);
+            return;
+        }
         ++reads;
         buf.resize(d.size);
         if (d.dir) return answer_dir(d, buf);
@@ -173,7 +186,22 @@ void fs_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
     if (fd < 0) return (void)fuse_reply_err(req, errno);
     fi->fh = std::uint64_t(fd);
     fi->keep_cache = s.opts.keep_cache;
-    fuse_reply_open(req, fi);
+    if (s.opts.open_close_delay.count() == 0) return (void)fuse_reply_open(req, fi);
+    delayed d{};
+    d.req = req;
+    d.what = delayed::open;
+    d.fi = *fi;
+    s.later(d);
+}
+
+// Called on every close of a descriptor; the kernel waits for the answer.
+void fs_flush(fuse_req_t req, fuse_ino_t, fuse_file_info*) {
+    auto& s = self(req);
+    if (s.opts.open_close_delay.count() == 0) return (void)fuse_reply_err(req, 0);
+    delayed d{};
+    d.req = req;
+    d.what = delayed::flush;
+    s.later(d);
 }
 
 void fs_read(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_info* fi) {
@@ -238,6 +266,7 @@ constexpr fuse_lowlevel_ops operations = [] {
     ops.readlink = fs_readlink;
     ops.open = fs_open;
     ops.read = fs_read;
+    ops.flush = fs_flush;
     ops.release = fs_release;
     ops.opendir = fs_opendir;
     ops.readdir = fs_readdir;
@@ -294,6 +323,8 @@ bool slow_fs::mounted() const { return impl_->is_mounted; }
 const std::string& slow_fs::why_not() const { return impl_->why; }
 const std::string& slow_fs::path() const { return impl_->mountpoint; }
 std::size_t slow_fs::reads() const { return impl_->reads; }
+std::size_t slow_fs::opens() const { return impl_->opens; }
+std::size_t slow_fs::closes() const { return impl_->closes; }
 
 void drop_cached_pages(const std::string& folder) {
     std::error_code ec;

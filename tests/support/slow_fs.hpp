@@ -1,6 +1,7 @@
 // A FUSE file system of the tests' own: a folder shown read-only at a mount point, each read of
 // a file's bytes or of a folder's entries answered only after a given delay, as a disk that
-// must seek or a NAS would. The kernel's caches work as usual, so what was read once is fast.
+// must seek or a NAS would; and, if asked, each open and each close of a file too, as on a
+// network file system. The kernel's caches work as usual, so what was read once is fast.
 #pragma once
 
 #include <chrono>
@@ -18,6 +19,8 @@ public:
         bool keep_cache = true;
         // Other users may read it too (a server's workers that drop root); only root may ask.
         bool allow_other = false;
+        // How long each open of a file and each close (its flush) waits; none: at once.
+        std::chrono::microseconds open_close_delay{0};
     };
 
     // Mounts backing at mountpoint (which must exist); mounted() says whether it could.
@@ -32,6 +35,9 @@ public:
 
     // Reads answered so far (of files and of folders).
     std::size_t reads() const;
+    // Opens and closes (flushes) of files answered so far.
+    std::size_t opens() const;
+    std::size_t closes() const;
 
     struct impl;  // named by the file system's callbacks
 

@@ -18,11 +18,13 @@
 #include "web/fs/dir.hpp"
 #include "web/handler/errors.hpp"
 #include "web/text/http_date.hpp"
+#include "web/files/mime.hpp"
 #include "web/files/serve_content.hpp"
 #include "web/fs/site_faults.hpp"
 #include "web/text/url.hpp"
 #include "web/text/char_classes.hpp"
 #include "web/fs/file_context.hpp"
+#include "web/fs/file_system.hpp"
 #include "web/text/utf8.hpp"
 
 namespace vitrine::web {
@@ -117,18 +119,17 @@ void serve_listing(response& res, const request& req, std::string_view path, con
     const std::time_t mtime = last_modified(folder.st.st_mtime, now);
     if (not_modified_since(req, mtime, now)) return write_not_modified(res);
 
-    // A folder's scan cannot tell beforehand whether it will wait for the disk.
-    if (req.files && req.files->leave_loop()) return;
     const int fd = folder.file->fd();
-    const dir_listing dir = read_dir(fd, req.files ? &req.files->listings() : nullptr);
+    const auto scanned = req.files->scan(folder);
+    if (!scanned) return;  // to be scanned off the loop
+    const dir_listing& dir = *scanned;
     if (dir.error) {
         report_site_fault(dir.failed_op, path, dir.error);
         return fail(res, {500, "Error reading directory"});
     }
     auto body = listing_html(dir, fd);
     res.set_status(200);
-    if (mtime != 0 && req.files) res.set("Last-Modified", req.files->date_text(mtime));
-    else if (mtime != 0) res.set("Last-Modified", format_http_date(mtime));
+    if (mtime != 0) res.set("Last-Modified", req.files->date_text(mtime));
     res.set("Content-Type", "text/html; charset=utf-8");
     res.clear_body();
     res.write_shared(std::make_shared<const std::string>(std::move(body)));
@@ -152,7 +153,7 @@ void serve_path(response& res, const request& req, const std::string& root, std:
     below.copy(joined + root.size(), below.size());
     const std::string_view path(joined, root.size() + below.size());
 
-    const auto target = open_file(req.files, path);
+    const auto target = req.files->open(path);
     if (target.error) return fail_open(res, path, target.error);
 
     const bool folder = S_ISDIR(target.st.st_mode);
@@ -163,7 +164,7 @@ void serve_path(response& res, const request& req, const std::string& root, std:
     if (!folder) return serve_content(res, req, path, target);
 
     const std::string index_path = root + std::string(name) + "index.html";
-    const auto index = open_file(req.files, index_path);
+    const auto index = req.files->open(index_path);
     if (is_descriptor_shortage(index.error)) return fail_open(res, index_path, index.error);
     // The listing stands in for an index that is there but cannot be opened; the site is told.
     if (is_site_fault(index.error)) report_site_fault("open", index_path, index.error);
@@ -196,9 +197,12 @@ prefix_removed::~prefix_removed() {
     if (raw_) req_.raw_path.insert(0, prefix_);
 }
 
+// Made at start-up: the types' files are read now, and the folder's file system looked at.
 file_server::file_server(std::string root) : root_(std::move(root)) {
     if (root_.empty()) root_ = ".";
     while (root_.size() > 1 && root_.ends_with('/')) root_.pop_back();
+    load_system_mime_types();
+    note_file_system(root_.c_str());
 }
 
 void file_server::operator()(response& res, const request& req) const {

@@ -258,12 +258,20 @@ mime_table load_mime_table(const std::vector<std::string>& globs_files,
     return table;
 }
 
-std::string_view type_by_extension(std::string_view ext) {
+namespace {
+
+const mime_table& system_table() {
     static const mime_table table = load_mime_table(
         {"/usr/local/share/mime/globs2", "/usr/share/mime/globs2"},
         {"/etc/mime.types", "/etc/apache2/mime.types", "/etc/apache/mime.types", "/etc/httpd/conf/mime.types"});
-    return table.lookup(ext);
+    return table;
 }
+
+}  // namespace
+
+void load_system_mime_types() { system_table(); }
+
+std::string_view type_by_extension(std::string_view ext) { return system_table().lookup(ext); }
 
 // From the end: the first dot before any slash is the last dot of the base name.
 std::string_view extension_of(std::string_view file_name) {

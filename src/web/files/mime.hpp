@@ -54,8 +54,12 @@ private:
 mime_table load_mime_table(const std::vector<std::string>& globs_files,
                            const std::vector<std::string>& mime_types_files);
 
-// The type for ext (".png", any case) from the built-ins and the system's usual MIME files,
-// loaded once on first use; "" when unknown.
+// Reads the system's usual MIME files into the process-wide table, at start-up: before the
+// event loops, so that none of them reads a file for it, or waits for another that does.
+void load_system_mime_types();
+
+// The type for ext (".png", any case) from the built-ins and the system's usual MIME files
+// (loaded by load_system_mime_types, or else on first use); "" when unknown.
 std::string_view type_by_extension(std::string_view ext);
 
 // The extension of the last path element of file_name, from its last '.'; "" when it has none.

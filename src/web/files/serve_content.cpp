@@ -65,12 +65,12 @@ void write_precondition_failed(response& res) {
 // The type names are the tables' own; only a type the handler set is copied, into own,
 // since setting the header again moves the bytes it is read from.
 std::optional<std::string_view> content_type(const response& res, std::string_view name, const opened_file& file,
-                                             std::uint64_t size, file_context* files, std::string& own) {
+                                             std::uint64_t size, file_context& files, std::string& own) {
     if (res.has_content_type())
         if (auto set = res.get("Content-Type")) return own = *set;
     if (auto by_name = type_by_extension(extension_of(name)); !by_name.empty()) return by_name;
     if (file.content) return detect_content_type(std::string_view(*file.content).substr(0, sniff_length));
-    auto head = read_at(files, file.file->fd(), 0, std::size_t(std::min<std::uint64_t>(size, sniff_length)));
+    auto head = files.read_at(*file.file, 0, std::size_t(std::min<std::uint64_t>(size, sniff_length)));
     if (head.error) {
         report_site_fault("read", name, head.error);
         return std::nullopt;
@@ -128,7 +128,7 @@ private:
 struct body_target {
     response& res;
     const opened_file& file;
-    file_context* files;
+    file_context& files;
     // No header can be there yet but the ones this answer added itself.
     bool fresh;
 };
@@ -148,7 +148,7 @@ void send_single(body_target t, const byte_range& r, std::uint64_t size) {
     // A short range is read and leaves with the head in one send, as a small file does.
     if (t.file.content) return t.res.write(std::string_view(*t.file.content).substr(r.first, r.length));
     if (r.length <= small_file_bytes)
-        if (auto bytes = read_exactly(t.files, t.file.file->fd(), r.first, std::size_t(r.length)))
+        if (auto bytes = t.files.read_exactly(*t.file.file, r.first, std::size_t(r.length)))
             return t.res.write_shared(std::move(bytes));
     t.res.write_file(t.file.file, r.first, r.length);
 }
@@ -228,11 +228,7 @@ void serve_content(response& res, const request& req, std::string_view name, con
     auto put = [&res, fresh](const header_name& name, std::string_view value) {
         fresh ? res.add(name, value) : res.set(name.text(), value);
     };
-    // Apart, not as one conditional: that would copy the loop's text into a new string.
-    if (const auto told = last_modified(mtime, now); told != 0 && req.files)
-        put(header::last_modified, req.files->date_text(told));
-    else if (told != 0)
-        put(header::last_modified, format_http_date(told));
+    if (const auto told = last_modified(mtime, now); told != 0) put(header::last_modified, req.files->date_text(told));
 
     const auto pre = evaluate_preconditions(req, mtime, now);
     if (pre.outcome == precondition::not_modified) return write_not_modified(res);
@@ -247,11 +243,11 @@ void serve_content(response& res, const request& req, std::string_view name, con
     }
 
     std::string handler_type;
-    const auto type = content_type(res, name, file, size, req.files, handler_type);
+    const auto type = content_type(res, name, file, size, *req.files, handler_type);
     if (!type) return error(res, internal_error);
     put(header::accept_ranges, "bytes");
 
-    const body_target target{res, file, req.files, fresh};
+    const body_target target{res, file, *req.files, fresh};
     if (ranges.status == range_status::whole) {
         put(header::content_type, *type);
         send_whole(target, size);

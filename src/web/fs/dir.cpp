@@ -15,6 +15,7 @@
 #include <new>
 #include <utility>
 
+#include "web/fs/file_handle.hpp"
 #include "web/text/case_fold.hpp"
 
 namespace vitrine::web {
@@ -242,9 +243,9 @@ dir_listing read_dir(const std::string& path, dir_memory* spare) {
         out.failed_op = "open";
         return out;
     }
-    dir_listing out = read_dir(fd, spare);
-    ::close(fd);
-    return out;
+    // Closed however the read ends, a throw (memory running out) too.
+    const file_handle folder(fd);
+    return read_dir(fd, spare);
 }
 
 }  // namespace vitrine::web

@@ -1,18 +1,18 @@
-// The per-loop context of the work on files: the turn's table of opened files, the buffers.
+// The context of the work on files: the buffers, and the one place that decides, by the policy
+// and the lane, whether a call is made here or leaves.
 #include "web/fs/file_context.hpp"
 
 #include <fcntl.h>
 #include <limits.h>
-#include <linux/openat2.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <vector>
 
+#include "web/fs/file_system.hpp"
+#include "web/fs/recent_scans.hpp"
+#include "web/fs/file_io.hpp"
 #include "web/fs/site_faults.hpp"
-#include "web/loop/disk_pool.hpp"
 #include "web/loop/event_loop.hpp"
 #include "web/text/http_date.hpp"
 
@@ -21,198 +21,177 @@ namespace {
 
 std::error_code last_error() { return {errno, std::generic_category()}; }
 
-// Up to n bytes into buf, fewer only at the file's end; -1 when the file cannot be read.
-ssize_t pread_all(int fd, char* buf, std::size_t n, std::uint64_t offset) {
-    std::size_t got = 0;
-    while (got < n) {
-        const ssize_t r = ::pread(fd, buf + got, n - got, off_t(offset + got));
-        if (r < 0 && errno == EINTR) continue;
-        if (r < 0) return -1;
-        if (r == 0) break;
-        got += std::size_t(r);
+// A close on the pool's open lane; its completion has nothing to do.
+struct close_job final : disk_job {
+    explicit close_job(int f) : fd(f) {}
+    ~close_job() override {
+        if (fd >= 0) ::close(fd);
     }
-    return ssize_t(got);
+    void run() override {
+        ::close(fd);
+        fd = -1;
+    }
+    void complete() override {}
+    int fd;
+};
+
+}  // namespace
+
+// Where the opens may wait, the last close of a file goes to the pool; with the pool full or
+// gone (a file let go as the server ends), it is made here.
+class file_context::closer final : public file_closer {
+public:
+    closer(event_loop& loop, const disk_pool& pool) : loop_(loop), pool_(pool.lifetime()) {}
+    void close(int fd) const override {
+        auto job = std::make_unique<close_job>(fd);
+        // A job the pool refuses is dropped, and closes the file as it goes.
+        if (const auto pool = pool_.lock()) (*pool)->submit(loop_, std::move(job), disk_lane::open);
+    }
+
+private:
+    event_loop& loop_;
+    std::weak_ptr<disk_pool* const> pool_;
+};
+
+file_context::file_context(event_loop* loop, turn_files* turn, disk_pool* pool, disk_policy policy,
+                           dir_memory_shelf* pool_listings, int lane, const closer* closes_by)
+    : loop_(loop),
+      pool_(pool),
+      pool_listings_(pool_listings),
+      policy_(policy),
+      lane_(lane),
+      turn_(turn),
+      closes_by_(closes_by) {
+    if (lane_ != lane_none || !loop_) return;
+    own_listings_ = std::make_unique<dir_memory>();
+    if (pool_) {
+        closer_ = std::make_unique<closer>(*loop_, *pool_);
+        closes_by_ = closer_.get();
+    }
 }
 
-// Shrunk or unreadable: nullptr, and it is sent from the file, as a large one is. Into one of
-// the loop's spare buffers when there are any, read through the loop's files, which throw
-// disk_wait where the read would wait.
-std::shared_ptr<const std::string> read_whole(int fd, std::size_t size, std::string_view path, file_context* files) {
-    if (files) {
-        auto buffer = files->whole_file_buffer(size);
-        const ssize_t got = files->read_here(fd, buffer->data(), size, 0);
-        if (got < 0) report_site_fault("read", path, last_error());
-        if (got != ssize_t(size)) return nullptr;
-        return buffer;
-    }
-    auto read = read_at(fd, 0, size);
-    if (read.error) report_site_fault("read", path, read.error);
-    if (read.error || read.bytes.size() != size) return nullptr;
-    return std::make_shared<const std::string>(std::move(read.bytes));
+file_context& file_context::plain() {
+    thread_local file_context here(nullptr, nullptr, nullptr, disk_policy::block, nullptr, lane_none, nullptr);
+    return here;
 }
 
-constexpr int open_flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
-
-// Set once openat2 with RESOLVE_CACHED was refused (a kernel before 5.12, a seccomp filter that
-// predates the call) while a plain open of the same path worked: asking again would cost a
-// failing call per open.
-std::atomic<bool> no_cached_open{false};
-
-// Opens only what the kernel can find without the disk (every step of the path cached); -2
-// when it cannot. Where the kernel cannot say, it opens as it always did.
-int open_if_cached(const char* name) {
-    if (!no_cached_open.load(std::memory_order_relaxed)) {
-        open_how how{};
-        how.flags = open_flags;
-        how.resolve = RESOLVE_CACHED;
-        int fd;
-        do fd = int(::syscall(SYS_openat2, AT_FDCWD, name, &how, sizeof how));
-        while (fd < 0 && errno == EINTR);
-        if (fd < 0 && errno == EAGAIN) return -2;
-        if (fd >= 0 || (errno != ENOSYS && errno != EINVAL && errno != EPERM)) return fd;
-        const int plain = ::open(name, open_flags);
-        if (plain >= 0) no_cached_open.store(true, std::memory_order_relaxed);
-        return plain;
-    }
-    return ::open(name, open_flags);
+// A job's listings end within its handler, before the context: the memory goes back unused.
+file_context::~file_context() {
+    if (lane_ != lane_none && pool_listings_ && own_listings_) pool_listings_->give(std::move(own_listings_));
 }
 
-// O_NONBLOCK keeps a FIFO from stalling the open. files: the loop's, whose buffers take a small
-// file and which, with a pool, throw disk_wait where the disk would be waited for.
-opened_file open_uncached(std::string_view path, file_context* files = nullptr) {
+// A loop's listings use its own memory; a job takes memory from the shelf only when it lists.
+dir_memory& file_context::listings() {
+    if (!own_listings_) own_listings_ = pool_listings_ ? pool_listings_->take() : std::make_unique<dir_memory>();
+    return *own_listings_;
+}
+
+void file_context::wait_on(disk_lane lane) {
+    need_ = lane;
+    throw disk_wait{};
+}
+
+bool file_context::scan_here(bool known_small) {
+    if (lane_ == lane_none ? policy_ == disk_policy::block || (known_small && policy_ == disk_policy::probe)
+                           : lane_ == int(disk_lane::scan))
+        return true;
+    need_ = disk_lane::scan;
+    return false;
+}
+
+std::optional<dir_listing> file_context::scan(const opened_file& folder) {
+    // On a file system that waits in open, nothing of a folder's is trusted to be in memory.
+    const bool on_loop = lane_ == lane_none && policy_ == disk_policy::probe;
+    if (!scan_here(on_loop && !opens_may_wait() && scanned_lately(folder.st))) return std::nullopt;
+    auto listing = read_dir(folder.file->fd(), &listings());
+    if (!listing.error) note_scan(folder.st, listing.entries().size());
+    return listing;
+}
+
+std::optional<dir_listing> file_context::scan(const std::string& path) {
+    if (!scan_here()) return std::nullopt;
+    return read_dir(path, &listings());
+}
+
+opened_file file_context::open_here(std::string_view path) {
+    const bool on_loop = lane_ == lane_none && policy_ != disk_policy::block;
+    if (on_loop && (policy_ == disk_policy::always_pool || opens_may_wait())) wait_on(disk_lane::open);
     char name[PATH_MAX];
     if (path.size() >= sizeof name) return {nullptr, {}, std::make_error_code(std::errc::filename_too_long), nullptr};
     path.copy(name, path.size());
     name[path.size()] = '\0';
-    const int fd = files && files->pool() ? open_if_cached(name) : ::open(name, open_flags);
-    if (fd == -2) throw disk_wait{};
+    int fd;
+    if (on_loop) {
+        const auto cached = open_if_cached(name);
+        if (!cached) wait_on(disk_lane::open);
+        fd = *cached;
+    } else {
+        fd = open_file(name);
+    }
     if (fd < 0) return {nullptr, {}, last_error(), nullptr};
-    opened_file out{std::make_shared<const file_handle>(fd), {}, {}, nullptr};
-    if (::fstat(fd, &out.st) != 0) return {nullptr, {}, last_error(), nullptr};
-    if (!S_ISREG(out.st.st_mode) && !S_ISDIR(out.st.st_mode))
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        const auto error = last_error();
+        ::close(fd);
+        return {nullptr, {}, error, nullptr};
+    }
+    note_device(st.st_dev, fd);
+    const bool closes_wait = closes_by_ && opens_may_wait();
+    opened_file out{std::make_shared<const file_handle>(fd, residency_told(st.st_uid), closes_wait ? closes_by_ : nullptr),
+                    st, {}, nullptr};
+    if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))
         return {nullptr, {}, std::make_error_code(std::errc::no_such_file_or_directory), nullptr};
-    if (S_ISREG(out.st.st_mode)) {
+    if (S_ISREG(st.st_mode)) {
         // A file's reads must block. The flags it was opened with are known, so F_SETFL with none
         // of them clears O_NONBLOCK without asking first.
         ::fcntl(fd, F_SETFL, 0);
-        if (out.st.st_size > 0 && std::size_t(out.st.st_size) <= small_file_bytes)
-            out.content = read_whole(fd, std::size_t(out.st.st_size), path, files);
+        if (st.st_size > 0 && std::size_t(st.st_size) <= small_file_bytes)
+            out.content = read_whole(*out.file, std::size_t(st.st_size), path);
     }
     return out;
 }
 
-}  // namespace
-
-
-read_result read_at(int fd, std::uint64_t offset, std::size_t n) {
-    read_result out{std::string(n, '\0'), {}};
-    const ssize_t got = pread_all(fd, out.bytes.data(), n, offset);
-    if (got < 0) {
-        const auto error = last_error();
-        return {{}, error};
-    }
-    out.bytes.resize(std::size_t(got));
-    return out;
+// Shrunk or unreadable: nullptr, and it is sent from the file, as a large one is.
+std::shared_ptr<const std::string> file_context::read_whole(const file_handle& file, std::size_t size,
+                                                            std::string_view path) {
+    auto buffer = whole_file_buffer(size);
+    const ssize_t got = read_here(file, buffer->data(), size, 0);
+    if (got < 0) report_site_fault("read", path, last_error());
+    if (got != ssize_t(size)) return nullptr;
+    return buffer;
 }
 
-struct file_context::table {
-    struct entry {
-        std::string path;
-        opened_file file;
-    };
-    // The first used entries are this turn's; the rest keep their path's storage for the next
-    // turns, their files already let go.
-    std::vector<entry> entries;
-    std::size_t used = 0;
-    bool clearing = false;  // a clear is due at the end of this turn
-
-    static constexpr std::size_t max_entries = 64;
-
-    const opened_file* find(std::string_view path) const {
-        for (std::size_t i = 0; i < used; ++i)
-            if (entries[i].path == path) return &entries[i].file;
-        return nullptr;
-    }
-    void push(std::string_view path, const opened_file& file) {
-        if (used == entries.size()) entries.emplace_back();
-        entries[used].path.assign(path);
-        entries[used].file = file;
-        ++used;
-    }
-    void clear() {
-        for (std::size_t i = 0; i < used; ++i) entries[i].file = {};
-        used = 0;
-        clearing = false;
-    }
-};
-
-file_context::file_context(event_loop& loop, disk_pool* pool, bool always_pooled, dir_memory_shelf* pool_listings)
-    : loop_(&loop),
-      pool_(pool),
-      pool_listings_(pool_listings),
-      always_pooled_(pool && always_pooled),
-      table_(std::make_unique<table>()),
-      own_listings_(std::make_unique<dir_memory>()),
-      listings_(own_listings_.get()) {}
-
-file_context::file_context(dir_memory_shelf* listings_from)
-    : loop_(nullptr), pool_(nullptr), borrowed_from_(listings_from), always_pooled_(false) {}
-
-// Listings end within their handler, before the context: the memory goes back unused by any.
-file_context::~file_context() {
-    if (borrowed_from_ && own_listings_) borrowed_from_->give(std::move(own_listings_));
-}
-
-// Only a job that lists a folder takes memory from the shelf.
-dir_memory& file_context::borrow_listings() {
-    own_listings_ = borrowed_from_ ? borrowed_from_->take() : std::make_unique<dir_memory>();
-    listings_ = own_listings_.get();
-    return *listings_;
-}
-
-bool file_context::leave_loop() {
-    leaving_ = pool_ != nullptr;
-    return leaving_;
-}
-
-opened_file file_context::open_here(std::string_view path) {
-    if (always_pooled_) throw disk_wait{};
-    return open_uncached(path, this);
-}
-
-ssize_t file_context::read_here(int fd, char* buf, std::size_t n, std::uint64_t offset) {
-    if (!pool_) return pread_all(fd, buf, n, offset);
-    if (always_pooled_) throw disk_wait{};
-    const ssize_t got = read_if_cached(fd, buf, n, offset);
-    if (got == -2) throw disk_wait{};
+ssize_t file_context::read_here(const file_handle& file, char* buf, std::size_t n, std::uint64_t offset) {
+    const bool may_wait = lane_ == lane_none ? policy_ == disk_policy::block : lane_ != int(disk_lane::open);
+    if (may_wait) return read_all(file.fd(), buf, n, offset);
+    if (policy_ == disk_policy::always_pool) wait_on(disk_lane::wait);
+    const ssize_t got = read_if_ready(file.fd(), buf, n, offset, file.residency_told());
+    if (got == would_wait) wait_on(disk_lane::wait);
     return got;
 }
 
-read_result file_context::read_at(int fd, std::uint64_t offset, std::size_t n) {
+read_result file_context::read_at(const file_handle& file, std::uint64_t offset, std::size_t n) {
     read_result out{std::string(n, '\0'), {}};
-    const ssize_t got = read_here(fd, out.bytes.data(), n, offset);
+    const ssize_t got = read_here(file, out.bytes.data(), n, offset);
     if (got < 0) return {{}, last_error()};
     out.bytes.resize(std::size_t(got));
     return out;
 }
 
 opened_file file_context::open(std::string_view path) {
-    if (!loop_) return open_uncached(path, this);
-    auto& t = *table_;
-    if (const auto* hit = t.find(path)) return *hit;
+    if (!turn_) return open_here(path);
+    if (const auto* hit = turn_->find(path)) return *hit;
     opened_file out = open_here(path);
-    if (out.file && S_ISDIR(out.st.st_mode)) return out;
-    // Descriptors may be free again for the next request of this turn.
-    if (is_descriptor_shortage(out.error)) return out;
-    if (t.used >= table::max_entries) return out;
-    if (!t.clearing) {
-        loop_->at_turn_end([&t] { t.clear(); });
-        t.clearing = true;
-    }
-    t.push(path, out);
+    // A folder's position moves as it is read; descriptors may be free again for the next
+    // request of this turn.
+    if ((out.file && S_ISDIR(out.st.st_mode)) || is_descriptor_shortage(out.error)) return out;
+    turn_->keep(path, out);
     return out;
 }
 
+// n bytes of room for a small file's whole content: a buffer that no answer holds any more is
+// used again, so that a file no larger than one read before costs neither an allocation nor
+// zeroing. Only the file's own bytes are ever handed out of it.
 std::shared_ptr<std::string> file_context::whole_file_buffer(std::size_t n) {
     std::shared_ptr<std::string>* free = nullptr;
     for (auto& b : whole_spares_) {
@@ -233,11 +212,12 @@ std::shared_ptr<std::string> file_context::whole_file_buffer(std::size_t n) {
     return b;
 }
 
-std::shared_ptr<const std::string> file_context::read_exactly(int fd, std::uint64_t offset, std::size_t n) {
+std::shared_ptr<const std::string> file_context::read_exactly(const file_handle& file, std::uint64_t offset,
+                                                              std::size_t n) {
     // Neither allocated nor zeroed again while the buffer is free.
     if (!spare_ || spare_.use_count() != 1) spare_ = std::make_shared<std::string>();
     spare_->resize(n);
-    if (read_here(fd, spare_->data(), n, offset) != ssize_t(n)) return nullptr;
+    if (read_here(file, spare_->data(), n, offset) != ssize_t(n)) return nullptr;
     return spare_;
 }
 
@@ -248,18 +228,5 @@ const std::string& file_context::date_text(std::time_t t) {
     }
     return date_text_;
 }
-
-read_result read_at(file_context* files, int fd, std::uint64_t offset, std::size_t n) {
-    return files ? files->read_at(fd, offset, n) : read_at(fd, offset, n);
-}
-
-std::shared_ptr<const std::string> read_exactly(file_context* files, int fd, std::uint64_t offset, std::size_t n) {
-    if (files) return files->read_exactly(fd, offset, n);
-    auto bytes = std::make_shared<std::string>(n, '\0');
-    if (pread_all(fd, bytes->data(), n, offset) != ssize_t(n)) return nullptr;
-    return bytes;
-}
-
-opened_file open_file(file_context* files, std::string_view path) { return files ? files->open(path) : open_uncached(path); }
 
 }  // namespace vitrine::web

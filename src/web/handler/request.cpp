@@ -18,7 +18,7 @@ void request::reset() {
     path_clean = false;
     version = 11;
     headers.clear();
-    files = nullptr;
+    files = &file_context::plain();
 }
 
 std::optional<std::string_view> request::header(std::string_view name) const {

@@ -7,9 +7,9 @@
 #include <utility>
 #include <vector>
 
-namespace vitrine::web {
+#include "web/fs/file_context.hpp"
 
-class file_context;
+namespace vitrine::web {
 
 struct header_field {
     std::string name;
@@ -32,9 +32,9 @@ struct request {
     mutable bool path_clean = false;
     unsigned version = 11;  // 10 for HTTP/1.0, 11 for HTTP/1.1
     std::vector<header_field> headers;
-    // The file context of the event loop the request came on (a floor below, in fs/), handed to
-    // whatever serves files; null off a loop.
-    file_context* files = nullptr;
+    // What whatever serves files reaches the disk through (a floor below, in fs/): the event
+    // loop's the request came on, a pool job's, or the calling thread's plain one; never null.
+    file_context* files = &file_context::plain();
 
     // First value of the named header (names compare case-insensitively).
     std::optional<std::string_view> header(std::string_view name) const;

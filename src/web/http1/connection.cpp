@@ -15,121 +15,22 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <utility>
 
 #include "web/handler/errors.hpp"
 #include "web/http1/response_head.hpp"
+#include "web/http1/disk_jobs.hpp"
 #include "web/loop/disk_pool.hpp"
 #include "web/text/log.hpp"
 
 namespace vitrine::web::http1 {
 
 namespace {
-
-// Where the handler's answer was made: here, or not yet, to be made on the pool's lane.
-enum class handled { here, wait, scan };
-
-// files: the loop's, where the handler may ask to leave the loop.
-handled run_handler(const handler& h, response& res, const request& req, file_context* files = nullptr) {
-    if (files) files->take_leaving();  // nothing of an earlier handler's, whatever it threw
-    try {
-        h(res, req);
-        if (files && files->take_leaving()) {
-            res.reset();
-            return handled::scan;
-        }
-        res.finish();
-        return handled::here;
-    } catch (const disk_wait&) {
-        res.reset();
-        return handled::wait;
-    } catch (const std::exception& e) {
-        log_limited("handler failed", log_level::error,
-                    "the handler of " + req.target + " failed: " + e.what() + "; answered 500");
-    } catch (...) {
-        log_limited("handler failed", log_level::error, "the handler of " + req.target + " failed; answered 500");
-    }
-    res.reset();
-    error(res, internal_error);
-    return handled::here;
-}
-
-class connection;
-
-// A request answered on the disk pool, or bytes of a file not cached that are sent from there:
-// shared by the connection and its job, so that a connection that ends meanwhile is never
-// reached by the completion. The job owns the request's copy and the answer while it runs.
-struct disk_task {
-    connection* owner = nullptr;  // null once the connection is gone
-    file_context* files = nullptr;
-    bool finished = false;
-    const handler* h = nullptr;
-    request req;
-    response res;
-    action a;
-    // A send on the pool: its own descriptor of the socket, so that whatever the loop closes
-    // meanwhile, these bytes can only reach this connection's peer.
-    std::shared_ptr<const file_handle> file;
-    std::uint64_t offset = 0, length = 0;
-    int sock = -1;
-    std::uint64_t sent = 0;
-    bool blocked = false, failed = false;
-    ~disk_task() {
-        if (sock >= 0) ::close(sock);
-    }
-};
-
-void disk_done(disk_task& t);
-
-// The handler, run again where it may wait; what it cannot do even there is a 500.
-struct answer_job final : disk_job {
-    std::shared_ptr<disk_task> task;
-    void run() override {
-        file_context here(task->files->pool_listings());
-        task->req.files = &here;
-        if (run_handler(*task->h, task->res, task->req) != handled::here) web::error(task->res, internal_error);
-        task->req.files = nullptr;
-    }
-    void complete() override { disk_done(*task); }
-};
-
-// The file's uncached bytes sent by sendfile from the pool, where waiting for the disk stops
-// no one: one copy, as the loop's own sendfile makes. The socket stays non-blocking, so a full
-// one ends the job rather than holding a thread.
-struct send_job final : disk_job {
-    std::shared_ptr<disk_task> task;
-    void run() override {
-        // A file sent from here is read from the disk in order: twice the usual read-ahead
-        // keeps twice as many reads in flight for it, while this window is sent.
-        ::posix_fadvise(task->file->fd(), 0, 0, POSIX_FADV_SEQUENTIAL);
-        send();
-        // Closed here, before the completion: once the loop has it, its descriptor is the
-        // socket's only one, and closing that ends the socket's registration with the loop.
-        ::close(task->sock);
-        task->sock = -1;
-    }
-    void send() {
-        off_t at = off_t(task->offset);
-        while (task->sent < task->length) {
-            const ssize_t n = ::sendfile(task->sock, task->file->fd(), &at, std::size_t(task->length - task->sent));
-            if (n > 0) {
-                task->sent += std::uint64_t(n);
-            } else if (n < 0 && errno == EINTR) {
-                continue;
-            } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-                task->blocked = true;
-                return;
-            } else {
-                task->failed = true;  // an error, or a file that shrank under its promised length
-                return;
-            }
-        }
-    }
-    void complete() override { disk_done(*task); }
-};
 
 // A batch should leave in one sendmsg: gathering stops once fewer of its vectors are left than
 // an answer usually takes (a head and the few pieces of its body); the rest of a longer one
@@ -140,15 +41,16 @@ constexpr std::size_t gather_limit = send_vectors - answer_vectors;
 constexpr std::string_view continue_line = "HTTP/1.1 100 Continue\r\n\r\n";
 
 // The connection is its own deadline's link, so that a deadline finds its connection.
-class connection final : public loop_connections::member, private timeout_link {
+class connection final : public loop_connections::member, private timeout_link, private disk_jobs::client {
 public:
     connection(int fd, bool tcp, const connection_context& c)
-        : fd_(fd), ctx_(c), session_(c.options.limits), tcp_(tcp) {}
+        : fd_(fd), ctx_(c), session_(c.options.limits), jobs_(c.files, c.loop, *this), tcp_(tcp) {}
     // Closed already, or freed open with the loop's other connections when the loop goes.
     ~connection() override {
         timer().disarm();
         if (state_ == state::closed) return;
-        forget_disk();
+        // The pool has gone before the loop's connections: nothing is queued any more.
+        if (forget_disk(false)) return;
         ::close(fd_);
     }
     connection(const connection&) = delete;
@@ -164,6 +66,10 @@ public:
     }
 
     void on_events(std::uint32_t events) override {
+        // While the pool works for it the connection reads nothing, but a reset or an error
+        // ends it at once: its job is dropped, or abandoned as it returns. A bare half-close
+        // (EPOLLRDHUP alone) still gets its answer.
+        if ((events & (EPOLLERR | EPOLLHUP)) && (jobs_.out() || waiting_for_lane_)) return guarded([this] { close_now(); });
         if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) can_read_ = true;
         if (events & (EPOLLRDHUP | EPOLLHUP)) end_reported_ = true;
         if (events & (EPOLLOUT | EPOLLHUP | EPOLLERR)) can_write_ = room_while_pool_sends_ = true;
@@ -179,7 +85,8 @@ public:
     }
 
     bool end_if_idle() override {
-        if (state_ != state::waiting || out_ || queued() || answer_job_ || session_.reading_body() ||
+        if (state_ != state::waiting || out_ || queued() || jobs_.answering() != disk_jobs::state::none ||
+            session_.reading_body() ||
             session_.has_whole_head())
             return false;
         end_unanswered();
@@ -189,23 +96,24 @@ public:
     static connection* idle_after_answer(timeout_link& link) {
         if (link.fire != &on_deadline) return nullptr;
         auto* c = static_cast<connection*>(&link);
-        const bool idle = c->kept_ && c->state_ == state::waiting && !c->out_ && !c->queued() && !c->answer_job_ &&
+        const bool idle = c->kept_ && c->state_ == state::waiting && !c->out_ && !c->queued() && !c->jobs_.out() &&
                           !c->session_.has_partial_request();
         return idle ? c : nullptr;
     }
     const std::string* answering() const override {
-        if (answer_job_) return &answer_job_->req.target;
+        if (const auto* target = jobs_.answer_pending()) return target;
         return out_ ? &out_->target : nullptr;
     }
 
-    // The pool's work for this connection is done: it goes on from where it waited.
-    void disk_finished(disk_task& t) {
-        if (&t == pool_send_.get()) sent_on_pool(t);
-        guarded([this] { drive(); });
-    }
 
 private:
     enum class state : unsigned char { waiting, sending, lingering, closed };
+
+    // The pool's work for this connection is back: it goes on from where it waited.
+    void disk_returned() override {
+        if (jobs_.sending() == disk_jobs::state::back) sent_on_pool(jobs_.take_sent());
+        guarded([this] { drive(); });
+    }
 
     const connection_options& options() const { return ctx_.options; }
 
@@ -230,17 +138,12 @@ private:
         budget_ = options().send_per_turn;
         if (state_ == state::lingering) return linger();
         if (out_) {
-            if (pool_send_) {
-                if (!pool_send_->finished) return;
-                pool_send_.reset();
-            }
+            if (jobs_.sending() == disk_jobs::state::out || waiting_for_lane_) return;
             if (!can_write_) return;
             if (!flush_outbox()) return;
         }
-        if (answer_job_) {
-            if (!answer_job_->finished) return;
-            if (!send_disk_answer()) return;
-        }
+        if (jobs_.answering() == disk_jobs::state::out) return;
+        if (jobs_.answering() == disk_jobs::state::back && !send_disk_answer()) return;
         serve();
         // The loop's buffer is the next connection's once this call is over: the one place where
         // the session's borrow of it ends by hand (a guard's destructor could not copy, which may
@@ -347,8 +250,8 @@ private:
         response& res = ctx_.scratch.answers[b.gathered];
         res.reset();
         req.files = &ctx_.files;
-        const handled where = run_handler(ctx_.h, res, req, &ctx_.files);
-        if (where != handled::here && answer_on_pool(req, a, res, where == handled::scan ? disk_lane::scan : disk_lane::wait)) {
+        const auto lane = run_handler(ctx_.h, res, req);
+        if (lane && answer_on_pool(req, a, res, *lane)) {
             // What came before it goes now; this answer follows once the pool has made it.
             if (b.gathered) send_gathered(b.gathered, true);
             return false;
@@ -525,7 +428,7 @@ private:
     // After an answer, as after the start: the next head has head_timeout, silence idle_timeout.
     void answers_done() {
         // An answer still being made on the pool: the disk's wait is no silence of the client's.
-        if (answer_job_) {
+        if (jobs_.answering() != disk_jobs::state::none) {
             state_ = state::waiting;
             return arm_progress_timer();
         }
@@ -590,9 +493,9 @@ private:
         if (state_ == state::closed) return;
         state_ = state::closed;
         timer().disarm();
-        forget_disk();
+        const bool handed_over = forget_disk(true);
         out_.reset();
-        ::close(fd_);
+        if (!handed_over) ::close(fd_);
         fd_ = -1;
         ctx_.connections.retire(*this);
     }
@@ -648,8 +551,13 @@ private:
     void deadline() {
         if (state_ == state::closed) return;
         if (state_ == state::lingering) return close_now();
+        if (waiting_for_lane_) {
+            waiting_for_lane_ = false;
+            return drive();
+        }
         // Waiting for the disk is not waiting for the client: the pool's queue bounds it.
-        if ((pool_send_ && !pool_send_->finished) || (answer_job_ && !out_)) return arm_progress_timer();
+        if (jobs_.sending() == disk_jobs::state::out || (jobs_.answering() == disk_jobs::state::out && !out_))
+            return arm_progress_timer();
         if (state_ == state::sending && acknowledged_since_armed()) return arm_progress_timer();
         if (state_ != state::waiting || session_.reading_body()) {
             // No progress: the peer reads nothing, and what the kernel still holds for it goes
@@ -685,67 +593,40 @@ private:
     disk_probe* probe() {
         if (!ctx_.files.pool()) return nullptr;
         probe_.window = options().disk_window;
-        probe_.always = ctx_.files.always_pooled();
+        probe_.always = ctx_.files.policy() == disk_policy::always_pool;
         return &probe_;
     }
 
     // Sends as far as it can without waiting for the disk; disk when the rest is for the pool
-    // to send. With the pool's queue full, the loop sends as it did without one.
+    // to send.
     send_result send_now(std::span<const segment> segs, send_position& at) {
-        for (;;) {
-            const send_result r = send_segments(fd_, segs, at, budget_, probe());
-            if (r != send_result::disk || pool_has_room()) return r;
-            probe_.trusted = options().disk_window;
-        }
+        return send_segments(fd_, segs, at, budget_, probe());
     }
 
-    std::shared_ptr<disk_task> new_task() {
-        auto t = std::make_shared<disk_task>();
-        t->owner = this;
-        t->files = &ctx_.files;
-        return t;
-    }
+    // How long bytes wait for room in the pool's full lane before they ask again.
+    static constexpr auto lane_retry = std::chrono::milliseconds(10);
 
-    bool pool_has_room() const { return ctx_.files.pool()->queued(disk_lane::wait) < options().disk_queue; }
-
-    // The file bytes the send stopped at, sent from the pool.
+    // The file bytes the send stopped at, sent from the pool; with its lane full, they wait
+    // for room there, since sending them from here would hold the loop on the disk.
     bool start_pool_send() {
-        const segment& seg = out_->segs[out_->at.next];
-        auto t = new_task();
-        t->file = seg.file->file;
-        t->offset = seg.file->offset + out_->at.offset;
-        t->length = std::min<std::uint64_t>(seg.file->length - out_->at.offset, options().disk_window);
-        t->sock = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
-        auto job = std::make_unique<send_job>();
-        job->task = t;
-        if (t->sock < 0 || !ctx_.files.pool()->submit(ctx_.loop, std::move(job))) {
-            // Full after all: sent from here in the next turn, as without a pool.
-            probe_.trusted = options().disk_window;
-            ctx_.loop.run_later(*this);
+        const file_piece& piece = *out_->segs[out_->at.next].file;
+        const std::uint64_t from = out_->at.offset;
+        if (!jobs_.send(piece.file, piece.offset + from, std::min(piece.length - from, options().disk_window), fd_)) {
+            waiting_for_lane_ = true;
+            ctx_.loop.timeouts(lane_retry).arm(timer(), ctx_.loop.now(), &on_deadline);
             return false;
         }
-        pool_send_ = std::move(t);
         room_while_pool_sends_ = false;
-        ++ctx_.files.jobs_out;
         return true;
     }
 
     // Hands the request to the pool; false, with res a 503, when the pool takes no more.
     bool answer_on_pool(const request& req, const action& a, response& res, disk_lane lane) {
-        auto t = new_task();
-        t->h = &ctx_.h;
-        t->req = req;
-        t->req.files = nullptr;
-        t->a = a;
-        auto job = std::make_unique<answer_job>();
-        job->task = t;
-        if (!ctx_.files.pool() || !ctx_.files.pool()->submit(ctx_.loop, std::move(job), lane)) {
+        if (!jobs_.answer(ctx_.h, req, a, lane)) {
             error(res, unavailable);
             res.set("Retry-After", "1");
             return false;
         }
-        answer_job_ = std::move(t);
-        ++ctx_.files.jobs_out;
         state_ = state::waiting;
         arm_progress_timer();
         return true;
@@ -754,22 +635,24 @@ private:
     // The answer the pool made goes out as if it had been made here; true when the
     // conversation goes on at once.
     bool send_disk_answer() {
-        const auto t = std::move(answer_job_);
         auto& sc = ctx_.scratch;
         sc.segs.clear();
-        sc.answers[0] = std::move(t->res);
+        sc.answers[0] = std::move(jobs_.answer_made());
+        const action a = jobs_.answer_action();
+        const std::string target = jobs_.answer_target();
+        jobs_.answer_taken();
         batch b;
-        return add_answer(b, t->a, t->req.target) && send_gathered(1, true);
+        return add_answer(b, a, target) && send_gathered(1, true);
     }
 
     // What the pool sent counts as the loop's own send would.
-    void sent_on_pool(const disk_task& t) {
+    void sent_on_pool(const disk_jobs::sent& s) {
         probe_.trusted = 0;
         if (!out_ || state_ == state::closed) return;
-        if (t.failed) return close_now();
+        if (s.failed) return close_now();
         send_position& at = out_->at;
-        at.offset += t.sent;
-        if (t.sent) {
+        at.offset += s.bytes;
+        if (s.bytes) {
             unacknowledged_ = unmeasured;
             arm_progress_timer();
         }
@@ -778,24 +661,23 @@ private:
             at.offset = 0;
         }
         // Room reported while the pool sent may have come after it found the socket full.
-        if (t.blocked) can_write_ = room_while_pool_sends_;
+        if (s.blocked) can_write_ = room_while_pool_sends_;
     }
 
-    // Before the descriptor closes: the pool's copy of it keeps the socket, and with it the
-    // registration, alive, whose events must not reach a connection that is gone.
-    void forget_disk() {
-        if (answer_job_) answer_job_->owner = nullptr;
-        if (!pool_send_) return;
-        pool_send_->owner = nullptr;
+    // As the connection goes (pool_alive: false at the loop's end, when the pool has gone):
+    // true when the socket went to a running send, which closes it as it returns; its
+    // registration is taken out here.
+    bool forget_disk(bool pool_alive) {
+        if (!jobs_.forget(pool_alive)) return false;
         ctx_.loop.remove(fd_);
+        return true;
     }
 
     int fd_;
     const connection_context& ctx_;
     session session_;
     std::unique_ptr<outbox> out_;  // answers waiting for the socket
-    std::shared_ptr<disk_task> answer_job_;  // the request being answered on the pool
-    std::shared_ptr<disk_task> pool_send_;   // the outbox's file bytes being sent from there
+    disk_jobs jobs_;               // the request being answered on the pool, the outbox's bytes sent from there
     disk_probe probe_;
     std::size_t lingered_ = 0;
     std::uint64_t budget_ = 0;          // bytes it may still send in this turn
@@ -809,15 +691,10 @@ private:
     bool ended_idle_ : 1 = false;    // ended by a stop or the idle limit while waiting for a request
     bool no_delay_ : 1 = false;
     bool second_stage_ : 1 = false;  // the request timer waits for the later of its two limits
-    bool room_while_pool_sends_ : 1 = false;  // the socket said it had room while pool_send_ ran
-    bool kept_ : 1 = false;  // kept alive after an answer
+    bool room_while_pool_sends_ : 1 = false;  // the socket said it had room while the pool sent
+    bool waiting_for_lane_ : 1 = false;       // the outbox's file bytes wait for room in the pool's lane
+    bool kept_ : 1 = false;                   // kept alive after an answer
 };
-
-void disk_done(disk_task& t) {
-    t.finished = true;
-    --t.files->jobs_out;
-    if (t.owner) t.owner->disk_finished(t);
-}
 
 }  // namespace
 
@@ -867,7 +744,15 @@ loop_connections::member* idlest_connection(const connection_context& c) {
 }
 
 void start_connection(int fd, bool tcp, const connection_context& context) {
-    context.connections.adopt(std::make_unique<connection>(fd, tcp, context)).start();
+    std::unique_ptr<connection> c;
+    try {
+        c = std::make_unique<connection>(fd, tcp, context);
+    } catch (...) {
+        ::close(fd);
+        throw;
+    }
+    // From here the connection owns the descriptor, whatever throws.
+    context.connections.adopt(std::move(c)).start();
 }
 
 }  // namespace vitrine::web::http1

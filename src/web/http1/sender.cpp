@@ -9,7 +9,7 @@
 #include <array>
 #include <cerrno>
 
-#include "web/loop/disk_pool.hpp"
+#include "web/fs/file_io.hpp"
 
 namespace vitrine::web::http1 {
 
@@ -64,7 +64,8 @@ send_result send_bytes(int fd, std::span<const segment> segs, send_position& at,
 std::uint64_t cached_ahead(const file_piece& fp, const send_position& at, disk_probe& probe) {
     if (probe.trusted == 0) {
         const std::uint64_t w = std::min(fp.length - at.offset, probe.window);
-        if (probe.always || !pages_resident(fp.file->fd(), fp.offset + at.offset, w)) return 0;
+        if (probe.always || !fp.file->residency_told() || !pages_ready(fp.file->fd(), fp.offset + at.offset, w))
+            return 0;
         probe.trusted = w;
     }
     return probe.trusted;

@@ -28,9 +28,10 @@ struct segment {
 enum class send_result { done, blocked, yielded, failed, disk };
 
 // For files whose pages may not be in memory: each sendfile covers at most `window` bytes that
-// the page cache holds (or the `trusted` bytes the caller vouches for), so that the loop never
-// waits for the disk; bytes that are not cached stop the send with send_result::disk, for the
-// caller to have them sent off the loop. always: nothing counts as cached unless trusted.
+// the page cache holds read in whole (or the `trusted` bytes the caller vouches for), so that
+// the loop never waits for the disk; bytes that are not known to be there (pages_ready) stop
+// the send with send_result::disk, for the caller to have them sent off the loop. always:
+// nothing counts as cached unless trusted.
 struct disk_probe {
     std::uint64_t window = 0;
     std::uint64_t trusted = 0;

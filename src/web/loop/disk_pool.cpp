@@ -5,7 +5,6 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,19 +16,33 @@
 
 namespace vitrine::web {
 
+namespace {
+
+thread_local bool pool_thread = false;
+
+unsigned kept_for_opens(unsigned threads) { return threads / 8; }
+
+}  // namespace
+
 disk_pool::disk_pool(unsigned threads, std::size_t max_queued, unsigned max_scans)
-    : max_threads_(threads), max_queued_(max_queued), max_scans_(max_scans && max_scans < threads ? max_scans : threads) {
+    : max_threads_(threads),
+      max_queued_(max_queued),
+      max_scans_(max_scans && max_scans < threads ? max_scans : threads),
+      max_openers_(kept_for_opens(threads)) {
     threads_.reserve(threads);
 }
 
+bool disk_pool::on_pool_thread() { return pool_thread; }
+
 // Under the lock. The thread takes no signal: a SIGTERM meant for the loops' signalfd must not
 // find one of it and end the process.
-void disk_pool::start_thread() {
+void disk_pool::start_thread(bool opener) {
     sigset_t all, before;
     ::sigfillset(&all);
     ::pthread_sigmask(SIG_BLOCK, &all, &before);
     try {
-        threads_.emplace_back([this] { work(); });
+        threads_.emplace_back([this, opener] { work(opener); });
+        openers_ += opener;
     } catch (...) {
         ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
         throw;
@@ -38,54 +51,105 @@ void disk_pool::start_thread() {
 }
 
 disk_pool::~disk_pool() {
+    self_.reset();
     {
         std::lock_guard g(lock_);
         stopping_ = true;
     }
     wake_.notify_all();
+    wake_openers_.notify_all();
     for (auto& t : threads_) t.join();
-}
-
-// Queued jobs a thread could take now.
-std::size_t disk_pool::startable() const {
-    const std::size_t scans = std::min<std::size_t>(scans_.size(), max_scans_ - running_scans_);
-    return queue_.size() + scans;
-}
-
-bool disk_pool::submit(event_loop& loop, std::unique_ptr<disk_job> job, disk_lane lane) {
-    bool wake;
+    // Dropped outside the lock: a job that goes may hand the pool a last close, which it refuses.
+    std::deque<entry> dropped[disk_lanes];
     {
         std::lock_guard g(lock_);
-        const bool scan = lane == disk_lane::scan;
-        auto& q = scan ? scans_ : queue_;
-        if (stopping_ || q.size() >= max_queued_) return false;
-        q.push_back({&loop, std::move(job), submitted_++, scan});
-        if (startable() > threads_.size() - busy_ && threads_.size() < max_threads_) {
+        for (std::size_t i = 0; i < disk_lanes; ++i) dropped[i].swap(lanes_[i]);
+    }
+}
+
+bool disk_pool::may_start(std::size_t lane) const {
+    if (lanes_[lane].empty()) return false;
+    return lane != std::size_t(disk_lane::scan) || running_[lane] < max_scans_;
+}
+
+// The oldest first job of the lanes that may start one.
+std::deque<disk_pool::entry>* disk_pool::next_lane() {
+    std::deque<entry>* best = nullptr;
+    for (std::size_t i = 0; i < disk_lanes; ++i)
+        if (may_start(i) && (!best || lanes_[i].front().order < best->front().order)) best = &lanes_[i];
+    return best;
+}
+
+// Queued jobs the threads that take every lane could take now, within the bounds.
+std::size_t disk_pool::startable() const {
+    const unsigned running_scans = running_[std::size_t(disk_lane::scan)];
+    const std::size_t scan_room = running_scans < max_scans_ ? max_scans_ - running_scans : 0;
+    return lanes_[std::size_t(disk_lane::open)].size() + lanes_[std::size_t(disk_lane::wait)].size() +
+           std::min(lanes_[std::size_t(disk_lane::scan)].size(), scan_room);
+}
+
+disk_ticket disk_pool::submit(event_loop& loop, std::unique_ptr<disk_job> job, disk_lane lane) {
+    disk_ticket ticket;
+    bool wake, wake_opener;
+    {
+        std::lock_guard g(lock_);
+        auto& q = lanes_[std::size_t(lane)];
+        if (stopping_ || q.size() >= max_queued_) return {};
+        ticket = {++submitted_, lane};
+        q.push_back({&loop, std::move(job), ticket.order, lane});
+        // An open job goes to an idle opener, or a new one; where there is none to be had, the
+        // other threads take it as well.
+        const bool open = lane == disk_lane::open;
+        const std::size_t others = threads_.size() - openers_;
+        const bool opener_takes = open && openers_ - busy_openers_ >= q.size();
+        const bool want_opener = open && !opener_takes && openers_ < max_openers_;
+        const bool want_other =
+            !opener_takes && !want_opener && startable() > others - busy_ && others < max_threads_ - max_openers_;
+        if (want_opener || want_other) {
             try {
-                start_thread();
+                start_thread(want_opener);
             } catch (const std::system_error&) {
                 // No thread to be had: the ones there are take it, or, with none, nobody.
                 if (threads_.empty()) {
                     q.pop_back();
-                    return false;
+                    return {};
                 }
             }
         }
-        // A scan the bound holds back waits for a running one to end, not for a thread.
-        wake = !scan || scan_may_start();
+        // A job the bounds hold back waits for a running one to end, not for a thread.
+        wake_opener = open && openers_ > 0;
+        wake = may_start(std::size_t(lane)) && !opener_takes;
     }
+    if (wake_opener) wake_openers_.notify_one();
     if (wake) wake_.notify_one();
+    return ticket;
+}
+
+bool disk_pool::cancel(const disk_ticket& ticket) {
+    std::unique_ptr<disk_job> gone;
+    {
+        std::lock_guard g(lock_);
+        auto& q = lanes_[std::size_t(ticket.lane)];
+        // A lane is in the order of submission.
+        const auto at = std::lower_bound(q.begin(), q.end(), ticket.order,
+                                         [](const entry& e, std::uint64_t order) { return e.order < order; });
+        if (at == q.end() || at->order != ticket.order) return false;
+        gone = std::move(at->job);
+        q.erase(at);
+    }
     return true;
 }
 
 std::size_t disk_pool::queued() const {
     std::lock_guard g(lock_);
-    return queue_.size() + scans_.size();
+    std::size_t n = 0;
+    for (const auto& q : lanes_) n += q.size();
+    return n;
 }
 
 std::size_t disk_pool::queued(disk_lane lane) const {
     std::lock_guard g(lock_);
-    return lane == disk_lane::scan ? scans_.size() : queue_.size();
+    return lanes_[std::size_t(lane)].size();
 }
 
 std::size_t disk_pool::threads() const {
@@ -93,112 +157,47 @@ std::size_t disk_pool::threads() const {
     return threads_.size();
 }
 
-void disk_pool::work() {
+void disk_pool::work(bool opener) {
+    pool_thread = true;
     // Below the loops: a cached answer does not wait behind the copies of cold files that the
-    // pool's threads make, when the CPU is busy. Nice is a thread's own on Linux.
-    ::setpriority(PRIO_PROCESS, id_t(::gettid()), 10);
+    // pool's threads make, when the CPU is busy. Nice is a thread's own on Linux. An opener
+    // stays at the loops' own: what it opens is a cached file's answer, often.
+    if (!opener) ::setpriority(PRIO_PROCESS, id_t(::gettid()), 10);
+    auto& open_lane = lanes_[std::size_t(disk_lane::open)];
     for (;;) {
         entry e;
         {
             std::unique_lock g(lock_);
-            wake_.wait(g, [this] { return stopping_ || !queue_.empty() || scan_may_start(); });
+            std::deque<entry>* q = nullptr;
+            if (opener)
+                wake_openers_.wait(g, [&] { return stopping_ || !(q = &open_lane)->empty(); });
+            else
+                wake_.wait(g, [this, &q] { return stopping_ || (q = next_lane()) != nullptr; });
             if (stopping_) return;
-            // The older of the two lanes' first jobs, as long as a scan may start.
-            auto& q = scan_may_start() && (queue_.empty() || scans_.front().order < queue_.front().order) ? scans_ : queue_;
-            e = std::move(q.front());
-            q.pop_front();
-            if (e.scan) ++running_scans_;
-            ++busy_;
+            e = std::move(q->front());
+            q->pop_front();
+            ++running_[std::size_t(e.lane)];
+            ++(opener ? busy_openers_ : busy_);
         }
         try {
             e.job->run();
         } catch (...) {
             e.job->error = std::current_exception();
         }
-        bool scan_next;
+        bool held_back;
         {
             std::lock_guard g(lock_);
-            --busy_;
-            if (e.scan) --running_scans_;
-            // This thread takes the next job itself; only where that may be a wait's job, older
-            // than the scan the bound held back, does a waiting thread get the scan.
-            scan_next = e.scan && scan_may_start() && !queue_.empty();
+            --(opener ? busy_openers_ : busy_);
+            --running_[std::size_t(e.lane)];
+            // This thread takes the next job itself; where a scan that the bound held back may
+            // start now as well, a waiting thread gets it.
+            held_back = e.lane == disk_lane::scan && startable() > 1;
         }
-        if (scan_next) wake_.notify_one();
+        if (held_back) wake_.notify_one();
         // A posted call must be copyable; the job travels in a shared pointer.
         std::shared_ptr<disk_job> done(std::move(e.job));
         e.loop->post([done] { done->complete(); });
     }
-}
-
-namespace {
-
-#ifndef SYS_cachestat
-#define SYS_cachestat 451
-#endif
-
-struct cachestat_range {
-    std::uint64_t off, len;
-};
-struct cachestat_counts {
-    std::uint64_t nr_cache, nr_dirty, nr_writeback, nr_evicted, nr_recently_evicted;
-};
-
-const std::uint64_t page_size = std::uint64_t(::sysconf(_SC_PAGESIZE));
-
-// preadv2 called directly: the C library's wrapper is a cancellation point, which costs its
-// bookkeeping on every call once the process has threads, and nothing here is ever cancelled.
-ssize_t read_vector(int fd, const iovec* iov, std::uint64_t offset, int flags) {
-    return ::syscall(SYS_preadv2, fd, iov, 1, long(offset), long(offset >> 32), flags);
-}
-
-// A byte of the page at offset, read only if cached: 1 cached, 0 not, -1 cannot tell.
-int page_cached(int fd, std::uint64_t offset) {
-    char byte;
-    iovec iov{&byte, 1};
-    ssize_t r;
-    do r = read_vector(fd, &iov, offset, RWF_NOWAIT);
-    while (r < 0 && errno == EINTR);
-    if (r >= 0) return 1;
-    return errno == EAGAIN ? 0 : -1;
-}
-
-}  // namespace
-
-// One cachestat call: the count of cached pages in the range, whichever file system it is on
-// (FUSE and NFS refuse RWF_NOWAIT). Where cachestat is missing (a kernel before 6.5) or refused
-// (a seccomp filter older than the call, as systemd 252's @system-service), the range's first and
-// last pages are read a byte each with RWF_NOWAIT; where that cannot tell either, the bytes count
-// as not cached, so that the pool, not the loop, is the one that may wait.
-bool pages_resident(int fd, std::uint64_t offset, std::uint64_t length) {
-    if (length == 0) return true;
-    const std::uint64_t first = offset / page_size, last = (offset + length - 1) / page_size;
-    cachestat_range range{first * page_size, (last - first + 1) * page_size};
-    cachestat_counts counts{};
-    if (::syscall(SYS_cachestat, fd, &range, &counts, 0) == 0) return counts.nr_cache >= last - first + 1;
-    return page_cached(fd, offset) == 1 && page_cached(fd, offset + length - 1) == 1;
-}
-
-ssize_t read_if_cached(int fd, char* buf, std::size_t n, std::uint64_t offset) {
-    std::size_t got = 0;
-    bool probed = false;
-    while (got < n) {
-        iovec iov{buf + got, n - got};
-        const ssize_t r = read_vector(fd, &iov, offset + got, probed ? 0 : RWF_NOWAIT);
-        if (r < 0 && errno == EINTR) continue;
-        if (r < 0 && errno == EAGAIN) return -2;
-        if (r < 0 && errno == EOPNOTSUPP && !probed) {
-            // A file system that cannot say per read: asked once for the whole range.
-            if (!pages_resident(fd, offset + got, n - got)) return -2;
-            probed = true;
-            continue;
-        }
-        if (r < 0) return -1;
-        if (r == 0) break;
-        got += std::size_t(r);
-        // A short read before the end may mean the rest is not cached: the next read says.
-    }
-    return ssize_t(got);
 }
 
 }  // namespace vitrine::web
