@@ -16,6 +16,7 @@ import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import { chromium } from 'playwright-core';
+import { testNav } from './nav.test.mjs';
 
 const PORT = 8080;
 const ORIGIN = `http://127.0.0.1:${PORT}`;
@@ -1356,6 +1357,8 @@ async function main() {
     ['big folder', () => testMany(browser, many, siteName, shots)],
     ['filter and jump', () => testFilterAndJump(browser, many, shots)],
   ]);
+  await stop();
+  await runParts([['navigation', () => testNav({ browser, binary: path.resolve(binary), exampleDir, work, shots, origin: ORIGIN, startServer, openPage, visit, until, check, equal })]]);
 }
 
 main().then(() => finish(), finish);
