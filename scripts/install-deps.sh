@@ -1,29 +1,33 @@
 #!/usr/bin/env bash
 # Installs the Debian 12 packages (and the browser test's npm package) that are missing; quiet
-# when all are there. Usage: scripts/install-deps.sh [build] [cluster] [browser] [fuzz] [image]
+# when all are there. Usage: scripts/install-deps.sh [build] [site] [cluster] [browser] [fuzz] [image]
 # (default: all)
 #   build: compiler, CMake, Boost, the test and benchmark libraries and FUSE (the slow-disk tests)
 #   cluster: nginx, python3 and curl for the cluster test; strace and systemd (for systemd-analyze,
 #            not to run it) for the system call check of the unit's filter
-#   browser: Chromium, Node.js, playwright-core and exiftool (for the camera photos) for the browser test
+#   site: Node.js and npm, to put the example site's pinned browser libraries (example/vendor/)
+#         into example/static/lib/
+#   browser: the site's libraries too, and Chromium, Node.js, playwright-core and exiftool (for the camera photos) for the browser test
 #   fuzz: clang 14 and its runtime libraries for the libFuzzer targets
 #   image: podman, debootstrap and what deploy/check-image.sh drives them with
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 sets=("$@")
-((${#sets[@]})) || sets=(build cluster browser fuzz image)
+((${#sets[@]})) || sets=(build site cluster browser fuzz image)
 
 packages=()
 browser=0
+site=0
 for s in "${sets[@]}"; do
   case $s in
+    site) packages+=(nodejs npm) site=1 ;;
     build) packages+=(g++ cmake ninja-build libboost1.81-dev googletest libgtest-dev libbenchmark-dev
                       media-types iproute2 fuse3 libfuse3-dev pkg-config) ;;
     cluster) packages+=(nginx python3 curl strace systemd) ;;
-    browser) packages+=(chromium nodejs npm libimage-exiftool-perl) browser=1 ;;
+    browser) packages+=(chromium nodejs npm libimage-exiftool-perl) browser=1 site=1 ;;
     fuzz) packages+=(clang-14 libclang-rt-14-dev) ;;
     image) packages+=(podman debootstrap iproute2 curl python3) ;;
-    *) echo "install-deps.sh: unknown set '$s' (build, cluster, browser, fuzz, image)" >&2; exit 2 ;;
+    *) echo "install-deps.sh: unknown set '$s' (build, site, cluster, browser, fuzz, image)" >&2; exit 2 ;;
   esac
 done
 
@@ -71,4 +75,30 @@ fi
 if ((browser)) && [[ ! -d "$root/tests/browser/node_modules/playwright-core" ]]; then
   quietly npm ci --no-audit --no-fund --prefix "$root/tests/browser"
   echo "install-deps.sh: npm ci in tests/browser: $(grep -E '^added ' "$log" | tail -1)" >&2
+fi
+
+# The example site's browser libraries, pinned by example/vendor/package-lock.json. A page loads
+# them from static/lib/NAME/ only when it needs them; each folder holds the package's licence and
+# a line naming where it came from. Listed as NAME, then the package's files the pages use.
+site_libraries=(
+  "client-zip index.js"
+)
+if ((site)); then
+  vendor="$root/example/vendor"
+  for library in "${site_libraries[@]}"; do
+    read -r name files <<<"$library"
+    version=$(sed -n "/\"node_modules\/$name\"/,/}/s/.*\"version\": \"\(.*\)\".*/\1/p" "$vendor/package-lock.json")
+    to="$root/example/static/lib/$name"
+    source_line="$name $version, from npm (https://www.npmjs.com/package/$name/v/$version), pinned by example/vendor/package-lock.json"
+    [[ -f "$to/SOURCE.txt" && "$(cat "$to/SOURCE.txt")" == "$source_line" ]] && continue
+    if [[ "$(sed -n 's/.*"version": "\(.*\)".*/\1/p' "$vendor/node_modules/$name/package.json" 2>/dev/null | head -1)" != "$version" ]]; then
+      quietly npm ci --no-audit --no-fund --prefix "$vendor"
+    fi
+    from="$vendor/node_modules/$name"
+    mkdir -p "$to"
+    for f in $files; do cp "$from/$f" "$to/"; done
+    cp "$(ls "$from"/LICENSE* "$from"/LICENCE* 2>/dev/null | head -1)" "$to/LICENSE.txt"
+    echo "$source_line" >"$to/SOURCE.txt"
+    echo "install-deps.sh: example/static/lib/$name: $name $version" >&2
+  done
 fi

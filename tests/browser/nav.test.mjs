@@ -139,6 +139,58 @@ async function testMany(browser, t) {
   await page.close();
 }
 
+// "Download folder" makes a ZIP of the folder shown, loading the writer only then, and saves it
+// both ways: into a file picked through File System Access (here a stand-in that keeps what is
+// written), and as a download fed by the service worker where there is no such picker.
+async function testZip(browser, t, site) {
+  const ways = {
+    'File System Access': () => {
+      window.savedZip = [];
+      window.showSaveFilePicker = async ({ suggestedName }) => ({
+        createWritable: async () => new WritableStream({
+          write: (chunk) => window.savedZip.push(Array.from(chunk)),
+          close: () => (window.savedName = suggestedName),
+        }),
+      });
+    },
+    'service worker': () => delete window.showSaveFilePicker,
+  };
+  for (const [way, prepare] of Object.entries(ways)) {
+    const page = await t.openPage(browser, { width: 1280, height: 800 });
+    await page.addInitScript(prepare);
+    await t.visit(page, '/#/static/images/trio/');
+    const early = await page.evaluate(() => performance.getEntriesByType('resource').some((r) => r.name.includes('/static/lib/')));
+    t.check(!early, `${way}: the ZIP writer was loaded before a download began`);
+    const downloaded = way === 'service worker' ? page.waitForEvent('download') : null;
+    await page.locator('#zip-folder').click();
+    const said = await t.until(page, '#zip-said', (s) => /^(Saved|Could not)/.test(s.textContent) && s.textContent);
+    t.check(said?.startsWith('Saved trio.zip: 3 files'), `${way}: the folder's ZIP: ${said}`);
+    const file = path.join(t.work, `trio ${way}.zip`);
+    if (downloaded) {
+      const download = await downloaded;
+      t.equal(download.suggestedFilename(), 'trio.zip', `${way}: the download's name`);
+      await download.saveAs(file);
+    } else {
+      const [name, bytes] = await page.evaluate(() => [window.savedName, window.savedZip]);
+      t.equal(name, 'trio.zip', `${way}: the file's name`);
+      fs.writeFileSync(file, Buffer.concat(bytes.map((b) => Buffer.from(b))));
+    }
+    const out = path.join(t.work, `unzipped ${way}`);
+    try {
+      execFileSync('unzip', ['-q', '-d', out, file], { stdio: 'pipe' });
+      const got = fs.readdirSync(out).sort();
+      t.equal(got, site.trio.map((f) => path.basename(f)), `${way}: the files in the ZIP`);
+      for (const f of site.trio) {
+        const name = path.basename(f);
+        t.check(got.includes(name) && fs.readFileSync(path.join(out, name)).equals(fs.readFileSync(f)), `${way}: ${name} unzipped differs from the file`);
+      }
+    } catch (error) {
+      t.check(false, `${way}: unzip failed: ${String(error.message).split('\n')[0]}`);
+    }
+    await page.close();
+  }
+}
+
 export async function testNav(t) {
   const siteDir = path.join(t.work, 'nav');
   const site = await buildSite(t.browser, t.exampleDir, siteDir);
@@ -147,6 +199,7 @@ export async function testNav(t) {
     ['Back', () => testBack(t.browser, t)],
     ['tile reads', () => testTileReads(t.browser, t)],
     ['thousands of photos', () => testMany(t.browser, t)],
+    ['folder as a ZIP', () => testZip(t.browser, t, site)],
   ]) {
     try {
       await run();
