@@ -951,7 +951,7 @@ async function testDates(page) {
   const count = await until(page, '#count', (c, want) => c.textContent === want && want, `${PHOTOS + 2} entries`);
   equal(count ?? await page.locator('#count').textContent(), `${PHOTOS + 2} entries`, 'the count once every date is read');
   page.off('request', asked);
-  check(ranges.length > 0 && ranges.every((r) => r === 'bytes=0-4095'), `requests for dates: ${[...new Set(ranges)].join(', ')}`);
+  check(ranges.length > 0 && ranges.every((r) => r === 'bytes=0-2047'), `requests for dates: ${[...new Set(ranges)].join(', ')}`);
   await page.locator('#order').selectOption('name');
   await showsTiles(page, [...Array.from({ length: PHOTOS }, (_, i) => odd(i + 1)), ...want.slice(-2)], 'tiles sorted by name again');
 
