@@ -101,7 +101,8 @@ async function testBack(browser, t) {
   await cold.close();
 }
 
-// Each tile reads the first 16 KiB of its photo and shows the thumbnail found there.
+// Each tile reads the first 16 KiB of its photo and shows the thumbnail found there; a folder's
+// tile shows its first photo's.
 async function testTileReads(browser, t) {
   const asked = new Map();
   const page = await t.openPage(browser, { width: 1280, height: 800 });
@@ -116,6 +117,12 @@ async function testTileReads(browser, t) {
   });
   t.equal(shown, [160, 160, 160], 'the camera photos\' tiles, from their thumbnails');
   for (const n of [1, 2, 3]) t.equal(asked.get(`/static/images/camera ${n}.jpg`), ['bytes=0-16383'], `requests for camera ${n}.jpg`);
+  // A folder's tile has the thumbnail of its first photo as its cover.
+  const cover = await t.until(page, '#gallery', (grid) => {
+    const img = grid.querySelector('.tile[data-path="static/images/trio"] img');
+    return img?.complete && img.src.startsWith('blob:') && img.naturalWidth;
+  });
+  t.equal(cover, 160, 'the cover of the folder trio');
   await page.close();
 }
 
