@@ -1,7 +1,8 @@
 // Moving about the gallery, run by site.test.mjs with its helpers: Back closes a viewer opened
 // from the grid (and a cold link keeps the browser's own Back), a tile's first read is 16 KiB,
 // Escape after stepping far returns to the photo's tile, End reaches the real last photo of a
-// folder of thousands, and a folder downloads as a ZIP that unzips to the same bytes.
+// folder of thousands, a folder downloads as a ZIP that unzips to the same bytes, and the
+// viewer's key hint stays in the window.
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
@@ -198,6 +199,21 @@ async function testZip(browser, t, site) {
   }
 }
 
+// What is written under the photo, the key hint last, stays inside the window at any size.
+async function testHint(browser, t) {
+  for (const [width, height] of [[1440, 900], [1024, 600], [700, 500]]) {
+    const page = await t.openPage(browser, { width, height });
+    await t.visit(page, '/#/static/images/camera%201.jpg');
+    const hint = await t.until(page, '#viewer', (d) => {
+      const img = document.getElementById('viewer-image');
+      const r = d.querySelector('.hint').getBoundingClientRect();
+      return d.open && img.complete && !img.classList.contains('preview') && r.height > 0 && [r.left >= 0, r.right <= innerWidth, r.bottom <= innerHeight];
+    });
+    t.equal(hint, [true, true, true], `the key hint inside a ${width}x${height} window`);
+    await page.close();
+  }
+}
+
 export async function testNav(t) {
   const siteDir = path.join(t.work, 'nav');
   const site = await buildSite(t.browser, t.exampleDir, siteDir);
@@ -207,6 +223,7 @@ export async function testNav(t) {
     ['tile reads', () => testTileReads(t.browser, t)],
     ['thousands of photos', () => testMany(t.browser, t)],
     ['folder as a ZIP', () => testZip(t.browser, t, site)],
+    ['key hint', () => testHint(t.browser, t)],
   ]) {
     try {
       await run();
