@@ -207,9 +207,10 @@ async function testHint(browser, t) {
     const hint = await t.until(page, '#viewer', (d) => {
       const img = document.getElementById('viewer-image');
       const r = d.querySelector('.hint').getBoundingClientRect();
-      return d.open && img.complete && !img.classList.contains('preview') && r.height > 0 && [r.left >= 0, r.right <= innerWidth, r.bottom <= innerHeight];
+      return d.open && img.complete && !img.classList.contains('preview') && r.height > 0 && r.left >= 0 && r.right <= innerWidth && r.bottom <= innerHeight;
     });
-    t.equal(hint, [true, true, true], `the key hint inside a ${width}x${height} window`);
+    const where = await page.locator('#viewer .hint').evaluate((h) => JSON.stringify(h.getBoundingClientRect()));
+    t.check(hint, `the key hint is not inside a ${width}x${height} window: ${where}`);
     await page.close();
   }
 }
