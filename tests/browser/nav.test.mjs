@@ -215,6 +215,30 @@ async function testHint(browser, t) {
   }
 }
 
+// Reads of tiles scrolled past are cancelled: with the server slow to answer, End takes the grid
+// away from the first tiles, whose reads are then aborted, and the tiles at the end are read.
+async function testCancel(browser, t) {
+  const page = await t.openPage(browser, { width: 1280, height: 800 });
+  const aborted = new Set();
+  page.on('requestfailed', (r) => r.failure()?.errorText === 'net::ERR_ABORTED' && aborted.add(decodeURIComponent(new URL(r.url()).pathname)));
+  const asked = new Set();
+  await page.route(/\/static\/images\/many\/.+\.jpg$/, async (route) => {
+    asked.add(decodeURIComponent(new URL(route.request().url()).pathname));
+    await new Promise((resolve) => setTimeout(resolve, 1500));
+    await route.continue().catch(() => {});
+  });
+  await t.visit(page, '/#/static/images/many/');
+  await t.until(page, 'body', () => document.querySelectorAll('#gallery .tile').length > 0);
+  while (asked.size < 4) await new Promise((resolve) => setTimeout(resolve, 50));
+  const first = [...asked];
+  await page.locator('#gallery .tile').first().focus();
+  await page.keyboard.press('End');
+  const lastShown = await t.until(page, '#gallery', (grid) => grid.lastElementChild?.querySelector('img')?.naturalWidth);
+  t.check(lastShown > 0, 'the last tile shows no picture after End');
+  t.equal(first.filter((f) => aborted.has(f)), first, 'reads aborted once their tiles were left behind');
+  await page.close();
+}
+
 export async function testNav(t) {
   const siteDir = path.join(t.work, 'nav');
   const site = await buildSite(t.browser, t.exampleDir, siteDir);
@@ -223,6 +247,7 @@ export async function testNav(t) {
     ['Back', () => testBack(t.browser, t)],
     ['tile reads', () => testTileReads(t.browser, t)],
     ['thousands of photos', () => testMany(t.browser, t)],
+    ['reads let go', () => testCancel(t.browser, t)],
     ['folder as a ZIP', () => testZip(t.browser, t, site)],
     ['key hint', () => testHint(t.browser, t)],
   ]) {
