@@ -93,6 +93,18 @@ async function testBack(browser, t) {
   }
   await page.close();
 
+  // A folder opened from its link: after Back has closed a photo, the page's Back goes up to
+  // the gallery rather than out of the site.
+  const folder = await t.openPage(browser, { width: 1280, height: 800 });
+  await t.visit(folder, '/#/static/images/trio/');
+  await folder.locator('#gallery .tile[data-kind="image"]').first().click();
+  await folder.goBack();
+  await t.until(folder, '#viewer', (d) => !d.open && location.hash === '#/static/images/trio/');
+  await folder.locator('#back').click();
+  const up = await t.until(folder, '#crumbs', (c) => c.hidden && document.body.dataset.ready === 'true' && location.href);
+  t.equal(up, `${t.origin}/#`, "the page's Back in a folder opened from its link, after a photo");
+  await folder.close();
+
   // A link shared to someone: Back is the browser's own, to where they came from.
   const cold = await t.openPage(browser, { width: 1280, height: 800 });
   await t.visit(cold, '/#/static/images/camera%202.jpg');
