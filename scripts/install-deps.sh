@@ -6,9 +6,10 @@
 #   build: compiler, CMake, Boost, the test and benchmark libraries and FUSE (the slow-disk tests)
 #   cluster: nginx, python3 and curl for the cluster test; strace and systemd (for systemd-analyze,
 #            not to run it) for the system call check of the unit's filter
-#   browser: Chromium, Node.js, playwright-core, exiftool (for the camera photos) and heif-enc and
-#            heif-convert (libheif-examples, for the phone's photos) for the browser test
-#   site: Node.js and npm, to copy the example site's pinned browser libraries (example/vendor)
+#   browser: the site's libraries too, and Chromium, Node.js, playwright-core, exiftool (for the
+#            camera photos) and heif-enc and heif-convert (libheif-examples, for the phone's
+#            photos) for the browser test
+#   site: Node.js and npm, to copy the example site's pinned browser libraries (example/vendor/)
 #         into example/static/lib/NAME/, each with its licence and where it comes from
 #   fuzz: clang 14 and its runtime libraries for the libFuzzer targets
 #   image: podman, debootstrap and what deploy/check-image.sh drives them with
@@ -28,7 +29,7 @@ for s in "${sets[@]}"; do
     build) packages+=(g++ cmake ninja-build libboost1.81-dev googletest libgtest-dev libbenchmark-dev
                       media-types iproute2 fuse3 libfuse3-dev pkg-config) ;;
     cluster) packages+=(nginx python3 curl strace systemd) ;;
-    browser) packages+=(chromium nodejs npm libimage-exiftool-perl libheif-examples) browser=1 ;;
+    browser) packages+=(chromium nodejs npm libimage-exiftool-perl libheif-examples) browser=1 site=1 ;;
     site) packages+=(nodejs npm) site=1 ;;
     fuzz) packages+=(clang-14 libclang-rt-14-dev) ;;
     image) packages+=(podman debootstrap iproute2 curl python3) ;;
@@ -84,33 +85,34 @@ if ((browser)) && [[ ! -d "$root/tests/browser/node_modules/playwright-core" ]];
   echo "install-deps.sh: npm ci in tests/browser: $(grep -E '^added ' "$log" | tail -1)" >&2
 fi
 
-# The example site's browser libraries, pinned by example/vendor/package-lock.json: each one's
-# files the page loads go to example/static/lib/NAME/ (git-ignored) with its licence and a line
-# naming its source. A folder that names the pinned version is left as it is.
-vendor=$root/example/vendor
-lib=$root/example/static/lib
-# NAME VERSION FILE[:AS]... (paths inside the package, and the name each is copied under)
-vendored() {
-  local name=$1 version=$2
-  shift 2
-  [[ -f "$lib/$name/SOURCE" ]] && grep -qF "$name@$version " "$lib/$name/SOURCE" && return
-  if [[ ! -f "$vendor/node_modules/$name/package.json" ]] ||
-     ! grep -q "\"version\": \"$version\"" "$vendor/node_modules/$name/package.json"; then
-    quietly npm ci --no-audit --no-fund --prefix "$vendor"
-  fi
-  rm -rf "$lib/$name"
-  mkdir -p "$lib/$name"
-  local file
-  for file in "$@"; do
-    cp "$vendor/node_modules/$name/${file%%:*}" "$lib/$name/$(basename "${file#*:}")"
-  done
-  printf '%s@%s from the npm registry (https://www.npmjs.com/package/%s), unchanged; see LICENSE*\n' \
-    "$name" "$version" "$name" >"$lib/$name/SOURCE"
-  echo "install-deps.sh: copied $name@$version into example/static/lib/$name" >&2
-}
+# The example site's browser libraries, pinned by example/vendor/package-lock.json. A page loads
+# them from static/lib/NAME/ only when it needs them; each folder holds the package's licence
+# (LICENSE.txt) and a line naming where it came from (SOURCE.txt). Listed as NAME, then the
+# package's files the pages use, each as PATH or PATH:AS (the name it is copied under).
+site_libraries=(
+  # The gallery's folder download.
+  "client-zip index.js"
+  # libheif compiled to WebAssembly, the gallery's HEIC decoder; libheif's own notice and its
+  # codecs' come beside the package's LGPL-3.0.
+  "libheif-js libheif-wasm/libheif.js libheif-wasm/libheif.wasm libheif-wasm/LICENSE:LICENSE.libheif.txt"
+)
 if ((site)); then
-  # libheif compiled to WebAssembly (LGPL-3.0, and its codecs' licences in LICENSE.libheif): the
-  # gallery's HEIC decoder.
-  vendored libheif-js 1.23.7 libheif-wasm/libheif.js libheif-wasm/libheif.wasm LICENSE \
-    libheif-wasm/LICENSE:LICENSE.libheif
+  vendor="$root/example/vendor"
+  for library in "${site_libraries[@]}"; do
+    read -r name files <<<"$library"
+    version=$(sed -n "/\"node_modules\/$name\"/,/}/s/.*\"version\": \"\(.*\)\".*/\1/p" "$vendor/package-lock.json")
+    to="$root/example/static/lib/$name"
+    source_line="$name $version, from npm (https://www.npmjs.com/package/$name/v/$version), pinned by example/vendor/package-lock.json"
+    [[ -f "$to/SOURCE.txt" && "$(cat "$to/SOURCE.txt")" == "$source_line" ]] && continue
+    if [[ "$(sed -n 's/.*"version": "\(.*\)".*/\1/p' "$vendor/node_modules/$name/package.json" 2>/dev/null | head -1)" != "$version" ]]; then
+      quietly npm ci --no-audit --no-fund --prefix "$vendor"
+    fi
+    from="$vendor/node_modules/$name"
+    rm -rf "$to"
+    mkdir -p "$to"
+    for f in $files; do cp "$from/${f%%:*}" "$to/$(basename "${f#*:}")"; done
+    cp "$(ls "$from"/LICENSE* "$from"/LICENCE* 2>/dev/null | head -1)" "$to/LICENSE.txt"
+    echo "$source_line" >"$to/SOURCE.txt"
+    echo "install-deps.sh: example/static/lib/$name: $name $version" >&2
+  done
 fi

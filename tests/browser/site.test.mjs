@@ -17,6 +17,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { chromium } from 'playwright-core';
 import { testMediaFormats } from './media.test.mjs';
+import { testNav } from './nav.test.mjs';
 
 const PORT = 8080;
 const ORIGIN = `http://127.0.0.1:${PORT}`;
@@ -364,7 +365,7 @@ async function testGallery(browser, catalogue, siteDir, shots) {
   check(!(await page.locator('#viewer').evaluate((d) => d.open)), 'Escape did not close the viewer');
 
   // By keyboard: a tile is a link, Enter opens it, the viewer says where it is, and closing
-  // gives the focus back to the tile that opened it, its ring visible.
+  // gives the focus to the tile of the photo shown last, its ring visible.
   const focusedTile = () => page.evaluate(() => {
     const t = document.activeElement;
     return t?.classList.contains('tile') && { path: t.dataset.path, tag: t.tagName, ring: getComputedStyle(t).outlineStyle !== 'none' };
@@ -381,7 +382,7 @@ async function testGallery(browser, catalogue, siteDir, shots) {
     const t = document.activeElement;
     return t?.classList.contains('tile') && !document.getElementById('viewer').open && t.dataset.path;
   });
-  equal(back, catalogue.ImageNames.find((p) => baseName(p) === names[0]), 'the tile focused once the viewer closed');
+  equal(back, catalogue.ImageNames.find((p) => baseName(p) === names[1]), 'the tile focused once the viewer closed');
   const ring = await focusedTile();
   equal(ring && [ring.tag, ring.ring], ['A', true], 'the focused tile is a link with a visible ring');
 
@@ -511,6 +512,9 @@ async function testMany(browser, catalogue, siteName, shots) {
   equal(await page.locator('#viewer-name').textContent(), baseName(last), 'viewer after End');
   equal(await page.locator('#viewer-position').textContent(), `${MANY} / ${MANY}`, 'viewer position after End');
   await page.keyboard.press('Escape');
+  // The grid is at the last photo now; Home takes it back to the first.
+  await page.keyboard.press('Home');
+  await until(page, '#gallery', (grid) => grid.firstElementChild?.querySelector('.tile') === document.activeElement);
 
   // A link to a photo far below what the grid draws at first opens it, and its tile is there
   // behind the viewer when it closes.
@@ -948,7 +952,7 @@ async function testDates(page) {
   const count = await until(page, '#count', (c, want) => c.textContent === want && want, `${PHOTOS + 2} entries`);
   equal(count ?? await page.locator('#count').textContent(), `${PHOTOS + 2} entries`, 'the count once every date is read');
   page.off('request', asked);
-  check(ranges.length > 0 && ranges.every((r) => r === 'bytes=0-4095'), `requests for dates: ${[...new Set(ranges)].join(', ')}`);
+  check(ranges.length > 0 && ranges.every((r) => r === 'bytes=0-2047'), `requests for dates: ${[...new Set(ranges)].join(', ')}`);
   await page.locator('#order').selectOption('name');
   await showsTiles(page, [...Array.from({ length: PHOTOS }, (_, i) => odd(i + 1)), ...want.slice(-2)], 'tiles sorted by name again');
 
@@ -1000,7 +1004,7 @@ async function testPhotos(browser, photoBytes, shots) {
   // scrolled to.
   await new Promise((resolve) => setTimeout(resolve, 500));
   check(ranges.size < PHOTOS, `all ${ranges.size} photos were read before they were scrolled to`);
-  for (const [url, asked] of ranges) equal(asked, ['bytes=0-65535'], `requests for ${url}`);
+  for (const [url, asked] of ranges) equal(asked, ['bytes=0-16383'], `requests for ${url}`);
   await page.evaluate(() => window.scrollTo(0, document.documentElement.scrollHeight));
   const all = await firstTilesShown(page, PHOTOS, STEP_MS);
   check(all?.pictures.every((p) => p.blob && p.width === 160), 'the photos further down show no thumbnails once scrolled to');
@@ -1065,9 +1069,11 @@ async function testPhotos(browser, photoBytes, shots) {
     ['blob', 160, 120],
   ], 'pictures of the JPEG cases');
   equal(png?.[0], '/static/images/zz checks/e picture.png', 'the PNG among the JPEG cases shows its own file');
-  equal(asked.get('b little.jpg'), ['bytes=0-65535'], 'requests for the little JPEG');
-  equal(asked.get('d across 64 KiB.jpg')?.[0], 'bytes=0-65535', 'first request for the thumbnail across 64 KiB');
-  check(/^bytes=65536-\d+$/.test(asked.get('d across 64 KiB.jpg')?.[1]), `requests for the thumbnail across 64 KiB: ${asked.get('d across 64 KiB.jpg')}`);
+  equal(asked.get('b little.jpg'), ['bytes=0-16383'], 'requests for the little JPEG');
+  // Each further read starts where the one before ended.
+  const across = asked.get('d across 64 KiB.jpg') || [];
+  const follows = across.slice(1).every((r, i) => r.startsWith(`bytes=${Number(/-(\d+)$/.exec(across[i])?.[1]) + 1}-`));
+  check(across[0] === 'bytes=0-16383' && across.length > 1 && follows, `requests for the thumbnail across 64 KiB: ${across}`);
   await checks.close();
 }
 
@@ -1163,29 +1169,18 @@ async function testFilterAndJump(browser, catalogue, shots) {
     check(count <= BUILT_AT_MOST, `${count} tiles built ${what}`);
   };
 
-  // A key pressed while the page still glides from the last one may stop short, as a person
-  // sees: then End is pressed again.
-  let last = null;
-  for (let round = 0; round < 30; round++) {
-    let now = null;
-    for (let press = 0; press < 3 && now === null; press++) {
-      await page.keyboard.press('End');
-      now = await page
-        .waitForFunction((before) => {
-          const p = document.querySelector('#gallery').lastElementChild?.querySelector('.tile')?.dataset.path;
-          return p !== before && p;
-        }, last, { timeout: 2000 })
-        .then((handle) => handle.jsonValue())
-        .catch(() => null);
-    }
-    if (!check(now !== null, `End built no more tiles after ${last}`)) break;
-    last = now;
-  }
+  // End reaches the real last entry at once, however little of the grid is built, and
+  // focuses its tile.
+  await page.keyboard.press('End');
+  const last = await until(page, '#gallery', (grid) => {
+    const p = grid.lastElementChild?.querySelector('.tile')?.dataset.path;
+    return p && document.activeElement?.dataset.path === p && p;
+  });
+  equal(last, names[names.length - 1], 'the tile End reached');
   const run = await tilePaths(page);
   const from = names.indexOf(run[0]);
-  equal(run, names.slice(from, from + run.length), 'tiles after holding End, against the catalogue');
-  check(names.indexOf(last) >= BUILT_AT_MOST, `holding End reached only ${last}`);
-  await builtAtMost('after holding End');
+  equal(run, names.slice(from, from + run.length), 'tiles after End, against the catalogue');
+  await builtAtMost('after End');
 
   await scrollSettled(page);
   const anchor = await page.evaluate(() => {
@@ -1365,6 +1360,8 @@ async function main() {
     ['big folder', () => testMany(browser, many, siteName, shots)],
     ['filter and jump', () => testFilterAndJump(browser, many, shots)],
   ]);
+  await stop();
+  await runParts([['navigation', () => testNav({ browser, binary: path.resolve(binary), exampleDir, work, shots, origin: ORIGIN, startServer, openPage, visit, until, check, equal })]]);
 }
 
 main().then(() => finish(), finish);
