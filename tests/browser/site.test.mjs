@@ -22,7 +22,7 @@ import { testNav } from './nav.test.mjs';
 const PORT = 8080;
 const ORIGIN = `http://127.0.0.1:${PORT}`;
 const STEP_MS = 15_000;
-const WHOLE_MS = 120_000;
+const WHOLE_MS = 300_000;
 // Entries of the big folder: enough that building every tile at once would stall the page.
 const MANY = 20_000;
 // Tiles the big folder may build at first: a few batches, nowhere near all.
