@@ -197,9 +197,14 @@ bool mime_table::fold_equal::operator()(std::string_view a, std::string_view b) 
 
 bool mime_table::pack(std::string_view ext, std::uint64_t& key) {
     if (ext.empty() || ext.size() > 8) return false;
-    key = 0;
-    for (std::size_t i = 0; i < ext.size(); ++i)
-        key |= std::uint64_t(static_cast<unsigned char>(ascii_lower(ext[i]))) << (8 * i);
+    std::uint64_t x = 0;
+    for (std::size_t i = 0; i < ext.size(); ++i) x |= std::uint64_t(static_cast<unsigned char>(ext[i])) << (8 * i);
+    // A to Z lowered in all eight bytes at once: adding to each byte's low seven bits sets its
+    // top bit from 'A' on, and again from past 'Z'; bytes above 0x7f are left as they are.
+    constexpr std::uint64_t ones = 0x0101010101010101ull, tops = 0x8080808080808080ull;
+    const std::uint64_t low = x & ~tops;
+    const std::uint64_t upper = ((low + (0x80 - 'A') * ones) ^ (low + (0x80 - 'Z' - 1) * ones)) & ~x & tops;
+    key = x | (upper >> 2);
     return true;
 }
 
@@ -260,10 +265,15 @@ mime_table load_mime_table(const std::vector<std::string>& globs_files,
 
 namespace {
 
-const mime_table& system_table() {
-    static const mime_table table = load_mime_table(
+[[gnu::noinline, gnu::cold]] mime_table load_system_table() {
+    return load_mime_table(
         {"/usr/local/share/mime/globs2", "/usr/share/mime/globs2"},
         {"/etc/mime.types", "/etc/apache2/mime.types", "/etc/apache/mime.types", "/etc/httpd/conf/mime.types"});
+}
+
+// The file lists are built apart, so that every later call is the guard's test alone.
+const mime_table& system_table() {
+    static const mime_table table = load_system_table();
     return table;
 }
 

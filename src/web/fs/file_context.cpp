@@ -103,8 +103,9 @@ std::optional<dir_listing> file_context::scan(const opened_file& folder) {
     // On a file system that waits in open, nothing of a folder's is trusted to be in memory.
     const bool on_loop = lane_ == lane_none && policy_ == disk_policy::probe;
     if (!scan_here(on_loop && !opens_may_wait() && scanned_lately(folder.st))) return std::nullopt;
+    const timespec began = change_clock();
     auto listing = read_dir(folder.file->fd(), &listings());
-    if (!listing.error) note_scan(folder.st, listing.entries().size());
+    if (!listing.error) note_scan(folder.st, listing.entries().size(), began);
     return listing;
 }
 
@@ -142,9 +143,11 @@ opened_file file_context::open_here(std::string_view path) {
     if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))
         return {nullptr, {}, std::make_error_code(std::errc::no_such_file_or_directory), nullptr};
     if (S_ISREG(st.st_mode)) {
-        // A file's reads must block. The flags it was opened with are known, so F_SETFL with none
-        // of them clears O_NONBLOCK without asking first.
-        ::fcntl(fd, F_SETFL, 0);
+        // O_NONBLOCK was for opening a FIFO; a local disk's file system ignores it in reads and
+        // sendfile, but a FUSE daemon or a network client is told it and may honour it, where a
+        // file's reads must block. The flags it was opened with are known, so F_SETFL with none
+        // of them clears it without asking first.
+        if (opens_may_wait()) ::fcntl(fd, F_SETFL, 0);
         if (st.st_size > 0 && std::size_t(st.st_size) <= small_file_bytes)
             out.content = read_whole(*out.file, std::size_t(st.st_size), path);
     }

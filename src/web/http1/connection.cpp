@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <chrono>
 #include <cstdio>
 #include <exception>
@@ -41,10 +42,10 @@ constexpr std::size_t gather_limit = send_vectors - answer_vectors;
 constexpr std::string_view continue_line = "HTTP/1.1 100 Continue\r\n\r\n";
 
 // The connection is its own deadline's link, so that a deadline finds its connection.
-class connection final : public loop_connections::member, private timeout_link, private disk_jobs::client {
+class connection final : public loop_connections::member, private timeout_link {
 public:
     connection(int fd, bool tcp, const connection_context& c)
-        : fd_(fd), ctx_(c), session_(c.options.limits), jobs_(c.files, c.loop, *this), tcp_(tcp) {}
+        : fd_(fd), tcp_(tcp), ctx_(c), session_(c.options.limits) {}
     // Closed already, or freed open with the loop's other connections when the loop goes.
     ~connection() override {
         timer().disarm();
@@ -69,7 +70,7 @@ public:
         // While the pool works for it the connection reads nothing, but a reset or an error
         // ends it at once: its job is dropped, or abandoned as it returns. A bare half-close
         // (EPOLLRDHUP alone) still gets its answer.
-        if ((events & (EPOLLERR | EPOLLHUP)) && (jobs_.out() || waiting_for_lane_)) return guarded([this] { close_now(); });
+        if ((events & (EPOLLERR | EPOLLHUP)) && (on_pool() || waiting_for_lane_)) return guarded([this] { close_now(); });
         if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) can_read_ = true;
         if (events & (EPOLLRDHUP | EPOLLHUP)) end_reported_ = true;
         if (events & (EPOLLOUT | EPOLLHUP | EPOLLERR)) can_write_ = room_while_pool_sends_ = true;
@@ -85,7 +86,7 @@ public:
     }
 
     bool end_if_idle() override {
-        if (state_ != state::waiting || out_ || queued() || jobs_.answering() != disk_jobs::state::none ||
+        if (state_ != state::waiting || out_ || queued() || answering_on_pool() != disk_jobs::state::none ||
             session_.reading_body() ||
             session_.has_whole_head())
             return false;
@@ -96,12 +97,12 @@ public:
     static connection* idle_after_answer(timeout_link& link) {
         if (link.fire != &on_deadline) return nullptr;
         auto* c = static_cast<connection*>(&link);
-        const bool idle = c->kept_ && c->state_ == state::waiting && !c->out_ && !c->queued() && !c->jobs_.out() &&
+        const bool idle = c->kept_ && c->state_ == state::waiting && !c->out_ && !c->queued() && !c->on_pool() &&
                           !c->session_.has_partial_request();
         return idle ? c : nullptr;
     }
     const std::string* answering() const override {
-        if (const auto* target = jobs_.answer_pending()) return target;
+        if (const auto* target = pool_ ? pool_->jobs.answer_pending() : nullptr) return target;
         return out_ ? &out_->target : nullptr;
     }
 
@@ -110,12 +111,28 @@ private:
     enum class state : unsigned char { waiting, sending, lingering, closed };
 
     // The pool's work for this connection is back: it goes on from where it waited.
-    void disk_returned() override {
-        if (jobs_.sending() == disk_jobs::state::back) sent_on_pool(jobs_.take_sent());
+    void disk_returned() {
+        if (sending_on_pool() == disk_jobs::state::back) sent_on_pool(pool_->jobs.take_sent());
         guarded([this] { drive(); });
     }
 
     const connection_options& options() const { return ctx_.options; }
+
+    // The pool's part with its way back to the connection, kept apart: an idle connection is
+    // the smaller for it.
+    struct pool_part final : disk_jobs::client {
+        explicit pool_part(connection& c) : owner(c), jobs(c.ctx_.files, c.ctx_.loop, *this) {}
+        void disk_returned() override { owner.disk_returned(); }
+        connection& owner;
+        disk_jobs jobs;
+    };
+    disk_jobs& jobs() {
+        if (!pool_) pool_ = std::make_unique<pool_part>(*this);
+        return pool_->jobs;
+    }
+    bool on_pool() const { return pool_ && pool_->jobs.out(); }
+    disk_jobs::state answering_on_pool() const { return pool_ ? pool_->jobs.answering() : disk_jobs::state::none; }
+    disk_jobs::state sending_on_pool() const { return pool_ ? pool_->jobs.sending() : disk_jobs::state::none; }
 
     // Nothing one connection throws (memory running out, say) may reach the event loop: it
     // ends that connection alone.
@@ -138,12 +155,12 @@ private:
         budget_ = options().send_per_turn;
         if (state_ == state::lingering) return linger();
         if (out_) {
-            if (jobs_.sending() == disk_jobs::state::out || waiting_for_lane_) return;
+            if (sending_on_pool() == disk_jobs::state::out || waiting_for_lane_) return;
             if (!can_write_) return;
             if (!flush_outbox()) return;
         }
-        if (jobs_.answering() == disk_jobs::state::out) return;
-        if (jobs_.answering() == disk_jobs::state::back && !send_disk_answer()) return;
+        if (answering_on_pool() == disk_jobs::state::out) return;
+        if (answering_on_pool() == disk_jobs::state::back && !send_disk_answer()) return;
         serve();
         // The loop's buffer is the next connection's once this call is over: the one place where
         // the session's borrow of it ends by hand (a guard's destructor could not copy, which may
@@ -428,7 +445,7 @@ private:
     // After an answer, as after the start: the next head has head_timeout, silence idle_timeout.
     void answers_done() {
         // An answer still being made on the pool: the disk's wait is no silence of the client's.
-        if (jobs_.answering() != disk_jobs::state::none) {
+        if (answering_on_pool() != disk_jobs::state::none) {
             state_ = state::waiting;
             return arm_progress_timer();
         }
@@ -478,7 +495,7 @@ private:
         while (lingered_ < options().linger_bytes) {
             const ssize_t n = ::recv(fd_, in.data(), in.size(), 0);
             if (n > 0) {
-                lingered_ += std::size_t(n);
+                lingered_ = std::uint32_t(std::min<std::size_t>(lingered_ + std::size_t(n), UINT32_MAX));
                 continue;
             }
             if (n < 0 && errno == EINTR) continue;
@@ -556,7 +573,7 @@ private:
             return drive();
         }
         // Waiting for the disk is not waiting for the client: the pool's queue bounds it.
-        if (jobs_.sending() == disk_jobs::state::out || (jobs_.answering() == disk_jobs::state::out && !out_))
+        if (sending_on_pool() == disk_jobs::state::out || (answering_on_pool() == disk_jobs::state::out && !out_))
             return arm_progress_timer();
         if (state_ == state::sending && acknowledged_since_armed()) return arm_progress_timer();
         if (state_ != state::waiting || session_.reading_body()) {
@@ -590,17 +607,15 @@ private:
 
     // The disk pool's part. -----------------------------------------------------------------
 
-    disk_probe* probe() {
-        if (!ctx_.files.pool()) return nullptr;
-        probe_.window = options().disk_window;
-        probe_.always = ctx_.files.policy() == disk_policy::always_pool;
-        return &probe_;
-    }
-
     // Sends as far as it can without waiting for the disk; disk when the rest is for the pool
-    // to send.
+    // to send. Of the probe only the bytes vouched for outlive the call (none if it throws).
     send_result send_now(std::span<const segment> segs, send_position& at) {
-        return send_segments(fd_, segs, at, budget_, probe());
+        if (!ctx_.files.pool()) return send_segments(fd_, segs, at, budget_, nullptr);
+        disk_probe probe{options().disk_window, std::exchange(trusted_, 0),
+                         ctx_.files.policy() == disk_policy::always_pool};
+        const send_result r = send_segments(fd_, segs, at, budget_, &probe);
+        trusted_ = probe.trusted;
+        return r;
     }
 
     // How long bytes wait for room in the pool's full lane before they ask again.
@@ -611,7 +626,7 @@ private:
     bool start_pool_send() {
         const file_piece& piece = *out_->segs[out_->at.next].file;
         const std::uint64_t from = out_->at.offset;
-        if (!jobs_.send(piece.file, piece.offset + from, std::min(piece.length - from, options().disk_window), fd_)) {
+        if (!jobs().send(piece.file, piece.offset + from, std::min(piece.length - from, options().disk_window), fd_)) {
             waiting_for_lane_ = true;
             ctx_.loop.timeouts(lane_retry).arm(timer(), ctx_.loop.now(), &on_deadline);
             return false;
@@ -622,7 +637,7 @@ private:
 
     // Hands the request to the pool; false, with res a 503, when the pool takes no more.
     bool answer_on_pool(const request& req, const action& a, response& res, disk_lane lane) {
-        if (!jobs_.answer(ctx_.h, req, a, lane)) {
+        if (!jobs().answer(ctx_.h, req, a, lane)) {
             error(res, unavailable);
             res.set("Retry-After", "1");
             return false;
@@ -637,17 +652,17 @@ private:
     bool send_disk_answer() {
         auto& sc = ctx_.scratch;
         sc.segs.clear();
-        sc.answers[0] = std::move(jobs_.answer_made());
-        const action a = jobs_.answer_action();
-        const std::string target = jobs_.answer_target();
-        jobs_.answer_taken();
+        sc.answers[0] = std::move(pool_->jobs.answer_made());
+        const action a = pool_->jobs.answer_action();
+        const std::string target = pool_->jobs.answer_target();
+        pool_->jobs.answer_taken();
         batch b;
         return add_answer(b, a, target) && send_gathered(1, true);
     }
 
     // What the pool sent counts as the loop's own send would.
     void sent_on_pool(const disk_jobs::sent& s) {
-        probe_.trusted = 0;
+        trusted_ = 0;
         if (!out_ || state_ == state::closed) return;
         if (s.failed) return close_now();
         send_position& at = out_->at;
@@ -668,20 +683,13 @@ private:
     // true when the socket went to a running send, which closes it as it returns; its
     // registration is taken out here.
     bool forget_disk(bool pool_alive) {
-        if (!jobs_.forget(pool_alive)) return false;
+        if (!pool_ || !pool_->jobs.forget(pool_alive)) return false;
         ctx_.loop.remove(fd_);
         return true;
     }
 
+    // An idle connection's size is most of its memory: small members share words.
     int fd_;
-    const connection_context& ctx_;
-    session session_;
-    std::unique_ptr<outbox> out_;  // answers waiting for the socket
-    disk_jobs jobs_;               // the request being answered on the pool, the outbox's bytes sent from there
-    disk_probe probe_;
-    std::size_t lingered_ = 0;
-    std::uint64_t budget_ = 0;          // bytes it may still send in this turn
-    std::uint32_t unacknowledged_ = 0;  // bytes sent and not yet acknowledged, when last looked at
     state state_ = state::waiting;
     bool tcp_ : 1;
     bool can_read_ : 1 = false;
@@ -694,6 +702,16 @@ private:
     bool room_while_pool_sends_ : 1 = false;  // the socket said it had room while the pool sent
     bool waiting_for_lane_ : 1 = false;       // the outbox's file bytes wait for room in the pool's lane
     bool kept_ : 1 = false;                   // kept alive after an answer
+    const connection_context& ctx_;
+    session session_;
+    std::unique_ptr<outbox> out_;  // answers waiting for the socket
+    // The request being answered on the pool, the outbox's bytes sent from there; made when a
+    // job first goes out, since most connections never need one.
+    std::unique_ptr<pool_part> pool_;
+    std::uint64_t trusted_ = 0;         // bytes of the file being sent known to be in memory
+    std::uint64_t budget_ = 0;          // bytes it may still send in this turn
+    std::uint32_t unacknowledged_ = 0;  // bytes sent and not yet acknowledged, when last looked at
+    std::uint32_t lingered_ = 0;        // bytes read while lingering, up to linger_bytes
 };
 
 }  // namespace

@@ -199,10 +199,12 @@ TEST(MimeTable, ReadsEveryMimeTypesFileWhenNoGlobs2) {
 
 // Extensions of up to eight bytes are found by their bytes packed into a word, longer ones by
 // name: lengths on both sides of that line, a key that differs only by a trailing NUL, and
-// enough entries that the packed index grows several times over.
+// enough entries that the packed index grows several times over; only A to Z fold, not the
+// bytes beside them.
 TEST(MimeTable, ShortAndLongExtensionsAlike) {
     temp_dir dir;
-    std::string types = "image/x-seven abcdef\nimage/x-eight abcdefg\nimage/x-nine abcdefgh\nimage/x-ab ab\n";
+    std::string types = "image/x-seven abcdef\nimage/x-eight abcdefg\nimage/x-nine abcdefgh\nimage/x-ab ab\n"
+                        "image/x-edges `z~\n";
     for (int i = 0; i < 500; ++i) types += "application/x-n" + std::to_string(i) + " n" + std::to_string(i) + "\n";
     const auto file = dir.write("mime.types", types);
     const auto table = load_mime_table({(dir.path() / "globs2").string()}, {file.string()});
@@ -220,6 +222,10 @@ TEST(MimeTable, ShortAndLongExtensionsAlike) {
                               {".n499", "application/x-n499"},
                               {".N250", "application/x-n250"},
                               {".n500", ""},
+                              {".`z~", "image/x-edges"},
+                              {".`Z~", "image/x-edges"},
+                              {".@z~", ""},
+                              {".`z^", ""},
                           });
 }
 

@@ -3,6 +3,7 @@
 #include "web/fs/file_context.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -167,6 +168,13 @@ TEST(FileContext, ASmallFolderScannedLatelyIsScannedOnTheLoop) {
     const auto scan_on_loop = [&] { return where(files, [&] { return files.scan(files.open(folder)).has_value(); }); };
 
     EXPECT_EQ(scan_on_loop(), "scan") << "never scanned";
+    ASSERT_TRUE(job.scan(job.open(folder)));
+    EXPECT_EQ(scan_on_loop(), "scan") << "scanned as it was changed: a change after could keep its times";
+    // Still for longer than its file system's step (whole seconds where its stamps say so).
+    struct stat st {};
+    ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+    std::this_thread::sleep_for(st.st_ctim.tv_nsec == 0 || st.st_mtim.tv_nsec == 0 ? std::chrono::milliseconds(3100)
+                                                                                  : std::chrono::milliseconds(150));
     ASSERT_TRUE(job.scan(job.open(folder)));
     EXPECT_EQ(scan_on_loop(), "here") << "scanned lately, unchanged";
     dir.write("site/b.txt", "b");
