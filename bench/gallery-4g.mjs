@@ -34,11 +34,16 @@ async function serve(dir) {
   return () => new Promise((resolve) => (server.once('exit', resolve), server.kill('SIGTERM')));
 }
 
-async function measure(browser) {
+// A first visit, or with again a second one, the browser's cache holding what the first fetched
+// (the decoder's files; the server says nothing of freshness, so they are revalidated).
+async function measure(browser, again = false) {
   const page = await browser.newPage({ viewport: { width: 390, height: 844 }, hasTouch: true, isMobile: true });
   const cdp = await page.context().newCDPSession(page);
   await cdp.send('Network.enable');
-  await cdp.send('Network.setCacheDisabled', { cacheDisabled: true });
+  if (again) {
+    await page.goto(`${ORIGIN}/`);
+    await page.waitForFunction(() => [...document.querySelectorAll('#gallery .tile img')].some((img) => img.complete && img.naturalWidth), null, { timeout: 120_000 });
+  }
   await cdp.send('Network.emulateNetworkConditions', { offline: false, latency: 150, downloadThroughput: 1.6e6 / 8, uploadThroughput: 1.6e6 / 8 });
   await page.addInitScript(() => {
     document.addEventListener('load', (e) => e.target instanceof HTMLImageElement && (e.target.dataset.shownAt = performance.now()), true);
@@ -65,9 +70,10 @@ buildMediaSite(exampleDir, path.join(work, 'media'));
 const browser = await chromium.launch({ executablePath: execFileSync('sh', ['-c', 'command -v chromium || command -v chromium-browser']).toString().trim(), args: ['--headless', '--disable-gpu', '--disable-quic', '--disable-background-networking'] });
 for (const [name, file] of [['iphone', 'b phone.heic'], ['camera', 'e camera.jpg']]) {
   const stop = await serve(site(name, file));
-  for (let r = 0; r < Number(runs); r++) {
-    const m = await measure(browser);
-    console.log(`${name}: first tile ${Math.round(m.first)} ms, first screen (${m.tiles} tiles) ${Math.round(m.all)} ms, ` +
+  for (let r = 0; r < 2 * Number(runs); r++) {
+    const again = r >= Number(runs);
+    const m = await measure(browser, again);
+    console.log(`${name}${again ? ', again' : ''}: first tile ${Math.round(m.first)} ms, first screen (${m.tiles} tiles) ${Math.round(m.all)} ms, ` +
       `${m.kB} kB read by the page; viewer ${m.viewer} ms (${m.side} px)`);
   }
   await stop();
