@@ -9,7 +9,7 @@
 #   browser: the site's libraries too, and Chromium, Node.js, playwright-core, exiftool (for the
 #            camera photos) and heif-enc and heif-convert (libheif-examples, for the phone's
 #            photos) for the browser test
-#   site: Node.js and npm, to copy the example site's pinned browser libraries (example/vendor/)
+#   site: Node.js, npm and zopfli, to copy the example site's pinned browser libraries (example/vendor/)
 #         into example/static/lib/NAME/, each with its licence and where it comes from
 #   fuzz: clang 14 and its runtime libraries for the libFuzzer targets
 #   image: podman, debootstrap and what deploy/check-image.sh drives them with
@@ -29,8 +29,8 @@ for s in "${sets[@]}"; do
     build) packages+=(g++ cmake ninja-build libboost1.81-dev googletest libgtest-dev libbenchmark-dev
                       media-types iproute2 fuse3 libfuse3-dev pkg-config) ;;
     cluster) packages+=(nginx python3 curl strace systemd) ;;
-    browser) packages+=(chromium nodejs npm libimage-exiftool-perl libheif-examples) browser=1 site=1 ;;
-    site) packages+=(nodejs npm) site=1 ;;
+    browser) packages+=(chromium nodejs npm zopfli libimage-exiftool-perl libheif-examples) browser=1 site=1 ;;
+    site) packages+=(nodejs npm zopfli) site=1 ;;
     fuzz) packages+=(clang-14 libclang-rt-14-dev) ;;
     image) packages+=(podman debootstrap iproute2 curl python3) ;;
     program) packages+=(g++ cmake ninja-build media-types) ;;
@@ -114,5 +114,14 @@ if ((site)); then
     cp "$(ls "$from"/LICENSE* "$from"/LICENCE* 2>/dev/null | head -1)" "$to/LICENSE.txt"
     echo "$source_line" >"$to/SOURCE.txt"
     echo "install-deps.sh: example/static/lib/$name: $name $version" >&2
+  done
+  # The HEIC decoder goes out gzip-compressed (a third of its size; the server compresses
+  # nothing), the page decompressing it; the plain copies stay for browsers that cannot.
+  # zopfli writes gzip some 5 % smaller than gzip -9.
+  for f in libheif-js/libheif.wasm libheif-js/libheif.js; do
+    from="$root/example/static/lib/$f"
+    [[ -f "$from.gz" && "$from.gz" -nt "$from" ]] && continue
+    if command -v zopfli >/dev/null; then zopfli -c "$from" >"$from.gz"; else gzip -9 -n -c "$from" >"$from.gz"; fi
+    echo "install-deps.sh: example/static/lib/$f.gz: $(stat -c %s "$from.gz") bytes" >&2
   done
 fi

@@ -307,6 +307,8 @@ async function testHeic(t, sizes) {
   check(read && read.bytes < sizes.heicSize / 4 && read.ranges.every((r) => r.startsWith('bytes=')),
     `the HEIC tile read ${read?.bytes} bytes (${read?.ranges}) of ${sizes.heicSize}`);
   await page.screenshot({ path: path.join(shots, 'heic-tiles.png') });
+  equal(['libheif.js.gz', 'libheif.wasm.gz', 'libheif.js', 'libheif.wasm'].map((n) => got.has(n)), [true, true, false, false],
+    'the decoder\'s files fetched: the compressed copies alone');
 
   await page.locator('#gallery .tile[data-path="static/images/b phone.heic"]').click();
   const decoded = await until(page, '#viewer-image', (img) => img.complete && !img.classList.contains('preview') && img.naturalWidth);

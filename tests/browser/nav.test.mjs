@@ -1,5 +1,5 @@
 // Moving about the gallery, run by site.test.mjs with its helpers: Back closes a viewer opened
-// from the grid (and a cold link keeps the browser's own Back), a tile's first read is 16 KiB,
+// from the grid (and a cold link keeps the browser's own Back), a tile's first read is 8 KiB,
 // Escape after stepping far returns to the photo's tile, End reaches the real last photo of a
 // folder of thousands, a folder downloads as a ZIP that unzips to the same bytes, and the
 // viewer's key hint stays in the window.
@@ -114,7 +114,7 @@ async function testBack(browser, t) {
   await cold.close();
 }
 
-// Each tile reads the first 16 KiB of its photo and shows the thumbnail found there; a folder's
+// Each tile reads the first 8 KiB of its photo and shows the thumbnail found there; a folder's
 // tile shows its first photo's.
 async function testTileReads(browser, t) {
   const asked = new Map();
@@ -129,7 +129,7 @@ async function testTileReads(browser, t) {
     return pictures.length === 3 && pictures.every((img) => img.complete && img.src.startsWith('blob:')) && pictures.map((img) => img.naturalWidth);
   });
   t.equal(shown, [160, 160, 160], 'the camera photos\' tiles, from their thumbnails');
-  for (const n of [1, 2, 3]) t.equal(asked.get(`/static/images/camera ${n}.jpg`), ['bytes=0-16383'], `requests for camera ${n}.jpg`);
+  for (const n of [1, 2, 3]) t.equal(asked.get(`/static/images/camera ${n}.jpg`), ['bytes=0-8191'], `requests for camera ${n}.jpg`);
   // A folder's tile has the thumbnail of its first photo as its cover.
   const cover = await t.until(page, '#gallery', (grid) => {
     const img = grid.querySelector('.tile[data-path="static/images/trio"] img');

@@ -1000,11 +1000,14 @@ async function testPhotos(browser, photoBytes, shots) {
     check(p.blob && p.width === 160, `photo ${i + 1} shows ${p.blob ? 'a blob' : 'its file'} ${p.width} wide, not its thumbnail`);
   }
 
-  // Only the tiles near the window read their file, each its first 64 KiB; the others when
-  // scrolled to.
+  // Only the tiles near the window read their file, each its first 8 KiB and, for a thumbnail
+  // ending past them, the rest of it alone; the others when scrolled to.
   await new Promise((resolve) => setTimeout(resolve, 500));
   check(ranges.size < PHOTOS, `all ${ranges.size} photos were read before they were scrolled to`);
-  for (const [url, asked] of ranges) equal(asked, ['bytes=0-16383'], `requests for ${url}`);
+  for (const [url, asked] of ranges) {
+    const rest = /^bytes=8192-(\d+)$/.exec(asked[1] || '');
+    check(asked[0] === 'bytes=0-8191' && (asked.length === 1 || (asked.length === 2 && rest && Number(rest[1]) < 16383)), `requests for ${url}: ${asked}`);
+  }
   await page.evaluate(() => window.scrollTo(0, document.documentElement.scrollHeight));
   const all = await firstTilesShown(page, PHOTOS, STEP_MS);
   check(all?.pictures.every((p) => p.blob && p.width === 160), 'the photos further down show no thumbnails once scrolled to');
@@ -1069,11 +1072,11 @@ async function testPhotos(browser, photoBytes, shots) {
     ['blob', 160, 120],
   ], 'pictures of the JPEG cases');
   equal(png?.[0], '/static/images/zz checks/e picture.png', 'the PNG among the JPEG cases shows its own file');
-  equal(asked.get('b little.jpg'), ['bytes=0-16383'], 'requests for the little JPEG');
+  equal(asked.get('b little.jpg'), ['bytes=0-8191'], 'requests for the little JPEG');
   // Each further read starts where the one before ended.
   const across = asked.get('d across 64 KiB.jpg') || [];
   const follows = across.slice(1).every((r, i) => r.startsWith(`bytes=${Number(/-(\d+)$/.exec(across[i])?.[1]) + 1}-`));
-  check(across[0] === 'bytes=0-16383' && across.length > 1 && follows, `requests for the thumbnail across 64 KiB: ${across}`);
+  check(across[0] === 'bytes=0-8191' && across.length > 1 && follows, `requests for the thumbnail across 64 KiB: ${across}`);
   await checks.close();
 }
 
